@@ -1,0 +1,50 @@
+# Entry points: `make demo` runs the module's main job, `make test` builds and runs every test.
+SHELL := /bin/bash
+ROOT := $(abspath .)
+BUILD := $(ROOT)/build
+WIN := $(BUILD)/win32
+NATIVE := $(BUILD)/native
+JOBS ?= $(shell nproc)
+
+.PHONY: all bootstrap build native prefix stage test demo bench fuzz dist clean
+
+all: build
+
+bootstrap:
+	@bash cmake/bootstrap.sh
+
+$(WIN)/build.ninja:
+	cmake -S . -B $(WIN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=$(ROOT)/cmake/i686-mingw.cmake
+
+$(NATIVE)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEX_NATIVE=ON
+
+build: bootstrap $(WIN)/build.ninja
+	cmake --build $(WIN) -j $(JOBS)
+
+native: bootstrap $(NATIVE)/build.ninja
+	cmake --build $(NATIVE) -j $(JOBS)
+
+prefix: bootstrap
+	@bash cmake/wine-env.sh prefix
+
+stage: build
+
+test: build native prefix
+	@bash cmake/run-tests.sh
+
+demo: build prefix
+	@bash cmake/demo.sh
+
+bench: build native prefix
+	@bash cmake/bench.sh
+
+fuzz: native
+	@bash cmake/fuzz.sh $(FUZZ_SECONDS)
+
+dist: build
+	@bash cmake/dist.sh
+
+clean:
+	rm -rf $(WIN) $(NATIVE) $(BUILD)/stage

@@ -1,0 +1,37 @@
+# Native build of the portable code with AddressSanitizer and UndefinedBehaviorSanitizer,
+# its tests, and the libFuzzer targets under fuzz/.
+set(VEX_SAN -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+add_compile_options(-Wall -Wextra -Wno-unused-parameter ${VEX_SAN})
+add_link_options(${VEX_SAN})
+
+add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
+
+list(TRANSFORM VEX_PORTABLE_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
+list(TRANSFORM VEX_PORTABLE_TESTS PREPEND "${CMAKE_SOURCE_DIR}/")
+add_library(vexbytes STATIC ${VEX_PORTABLE_SOURCES})
+target_include_directories(vexbytes PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
+target_link_libraries(vexbytes PUBLIC jsoncpp_static)
+
+add_executable(native_tests ${VEX_PORTABLE_TESTS})
+target_link_libraries(native_tests PRIVATE vexbytes gmock gtest_main)
+target_include_directories(native_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+add_test(NAME native COMMAND native_tests)
+
+# fuzz/<name>_fuzz.cpp: one libFuzzer target each; `make test` runs each for a short fixed
+# number of runs over its seed corpus (fuzz/corpus/<name>/ and fuzz/regressions/<name>/).
+file(GLOB VEX_FUZZERS CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/fuzz/*_fuzz.cpp")
+foreach(src ${VEX_FUZZERS})
+  get_filename_component(stem "${src}" NAME_WE)
+  string(REGEX REPLACE "_fuzz$" "" name "${stem}")
+  add_executable(fuzz_${name} "${src}")
+  target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(fuzz_${name} PRIVATE vexbytes)
+  set(dirs "")
+  foreach(d "${CMAKE_SOURCE_DIR}/fuzz/regressions/${name}" "${CMAKE_BINARY_DIR}/fuzz-seeds/${name}")
+    list(APPEND dirs "${d}")
+  endforeach()
+  add_test(NAME fuzz_${name}
+    COMMAND "${CMAKE_SOURCE_DIR}/cmake/fuzz-smoke.sh" "$<TARGET_FILE:fuzz_${name}>" ${name}
+            "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}")
+endforeach()

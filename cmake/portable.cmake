@@ -1,0 +1,10 @@
+# Byte-level code that needs no Windows. It is built into the module as usual and, in the
+# native configuration, with the sanitizers and for the fuzzers. Paths are relative to the
+# source root.
+set(VEX_PORTABLE_SOURCES
+  support/null_stream.cpp
+)
+# Test files that run natively too (they must not include Windows headers).
+set(VEX_PORTABLE_TESTS
+  tests/support/null_stream_test.cpp
+)

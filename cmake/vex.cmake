@@ -1,0 +1,57 @@
+# Small helpers shared by every folder of the build.
+
+# vex_glob_sources(VAR dir...): every .cpp of the given folders, recursively.
+function(vex_glob_sources var)
+  set(out "")
+  foreach(dir ${ARGN})
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/${dir}/*.cpp")
+    list(APPEND out ${found})
+  endforeach()
+  list(SORT out)
+  set(${var} ${out} PARENT_SCOPE)
+endfunction()
+
+# vex_stage(target [SUBDIR dir]): put the target's file into the staged deployment folder.
+function(vex_stage target)
+  cmake_parse_arguments(S "" "SUBDIR" "" ${ARGN})
+  set(dest "${VEX_STAGE_DIR}")
+  if(S_SUBDIR)
+    set(dest "${VEX_STAGE_DIR}/${S_SUBDIR}")
+  endif()
+  set_target_properties(${target} PROPERTIES
+    RUNTIME_OUTPUT_DIRECTORY "${dest}" LIBRARY_OUTPUT_DIRECTORY "${dest}")
+endfunction()
+
+# The environment the Windows programs run in under Wine.
+set(VEX_WINE_ENV
+  "WINEPREFIX=${VEX_WINEPREFIX}"
+  "WINEARCH=win64" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml="
+  "VEX_STAGE_DIR=${VEX_STAGE_DIR}" "VEX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+
+# vex_add_wine_test(name program [args...]): one CTest entry that runs a Windows program under Wine.
+function(vex_add_wine_test name target)
+  find_program(VEX_WINE wine REQUIRED)
+  add_test(NAME ${name} COMMAND "${VEX_WINE}" "$<TARGET_FILE:${target}>" ${ARGN})
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${VEX_WINE_ENV}")
+endfunction()
+
+# vex_add_test_program(subsystem [OWN_MAIN] [EXTRA sources...] [DEPENDS targets...] [LIBS libs...]):
+# tests/<subsystem>/*.cpp become the program test_<subsystem>, run as one CTest entry.
+function(vex_add_test_program name)
+  cmake_parse_arguments(T "OWN_MAIN" "" "EXTRA;DEPENDS;LIBS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp")
+  if(NOT srcs)
+    return()
+  endif()
+  add_executable(test_${name} ${srcs} ${T_EXTRA})
+  if(T_OWN_MAIN)
+    target_link_libraries(test_${name} PRIVATE vexcore gmock gtest ${T_LIBS})
+  else()
+    target_link_libraries(test_${name} PRIVATE vexcore gmock_main ${T_LIBS})
+  endif()
+  target_include_directories(test_${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+  if(T_DEPENDS)
+    add_dependencies(test_${name} ${T_DEPENDS})
+  endif()
+  vex_add_wine_test(${name} test_${name})
+endfunction()

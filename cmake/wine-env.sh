@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# The Wine environment every run and test shares: a 64-bit prefix inside the build tree,
+# so the 32-bit module runs under WOW64 as it does on a 64-bit Windows.
+# Sourced for the variables; run as `wine-env.sh prefix` to create the prefix once.
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+export WINEPREFIX="${WINEPREFIX:-$here/build/wineprefix}"
+export WINEARCH=win64
+export WINEDEBUG=-all
+export WINEDLLOVERRIDES="mscoree,mshtml="
+unset DISPLAY
+
+vex_prefix_ready() { [ -f "$WINEPREFIX/.vex-ready" ]; }
+
+vex_make_prefix() {
+  vex_prefix_ready && return 0
+  mkdir -p "$(dirname "$WINEPREFIX")"
+  rm -rf "$WINEPREFIX"
+  echo "wine: creating the prefix in $WINEPREFIX"
+  wineboot -i >/dev/null 2>&1 || true
+  wineserver -w
+  # A first program run settles anything the prefix still creates lazily.
+  wine cmd /c exit >/dev/null 2>&1 || true
+  wineserver -w
+  test -d "$WINEPREFIX/drive_c/windows/syswow64" || { echo "wine: prefix not created" >&2; return 1; }
+  touch "$WINEPREFIX/.vex-ready"
+}
+
+if [ "${BASH_SOURCE[0]}" = "$0" ]; then
+  set -euo pipefail
+  case "${1:-}" in
+    prefix) vex_make_prefix ;;
+    *) echo "usage: $0 prefix" >&2; exit 2 ;;
+  esac
+fi

@@ -1,0 +1,98 @@
+// The process tracking engine: every process the module has seen, one record each, in one
+// circular list (newest first), each record pointing at its parent's record.
+//
+// Locking: lookups and chain queries take the tree lock shared; Insert, SetUnlive,
+// ClearDeadItem and the population take it exclusive. Operations with a leading underscore run
+// with the lock already held. Locked operations that change the tree catch everything at
+// their boundary, write "<inner name> 执行异常" to the engine trace and report 0; lookups
+// catch and answer false.
+#pragma once
+
+#include <windows.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/process_item.h"
+#include "intake/share_lock.h"
+
+struct WmiProcessRow;
+
+class CZuProcessEnvLibrary : public CZuShareLock {
+ public:
+  // The one engine of the module, created on first use (safe against concurrent first use)
+  // and destroyed when the module unloads.
+  static CZuProcessEnvLibrary& Instance();
+
+  // Tests build engines of their own; the module uses Instance().
+  explicit CZuProcessEnvLibrary(CZuShareLock::Mode mode = CZuShareLock::Mode::SlimIfPresent);
+  ~CZuProcessEnvLibrary() override;
+
+  // Records: created and destroyed only here. Insert takes ownership on 1 only.
+  ProcessItem* AllocateItem();
+  void ReleaseItem(ProcessItem* item);
+  int Insert(ProcessItem* item);
+  LONG GetNodeCount() const { return NodeCount; }
+  LONG GetAllocatedCount() const { return AllocatedCount; }
+
+  // Single-record lookups; each copies the record it finds into out.
+  bool FindLiveProcess(uint32_t processId, ProcessItem& out);
+  bool FindProcessByUid(uint64_t processUid, ProcessItem& out);
+  bool FindLiveProcessWithParent(uint32_t processId, uint32_t parentProcessId, ProcessItem& out);
+  bool FindProcessAtTime(uint32_t processId, uint64_t time, ProcessItem& out);
+
+  // Upkeep (worker thread).
+  int SetUnlive(uint32_t processId, uint32_t parentProcessId);
+  void ClearDeadItem(uint32_t intervalSeconds);
+
+  // Ancestor chains: entry 0 the start record, then its parent, and so on.
+  int GetProcessChain(uint32_t processId, ProcessItemArray& chain);
+  int GetProcessChainByUid(uint64_t processUid, ProcessItemArray& chain);
+
+  // The chain as the JSON text the host receives (no lock; works on copies).
+  static void BuildChainJson(const ProcessItemArray& chain, std::wstring& out);
+
+  // Population from a full enumeration (WMI first, the process-id list second).
+  int EnumInitialize();
+  int _EnumInitializeForWmi();
+  int _EnumInitializeForApi();
+  void _InitializeProcessList(std::vector<ProcessItem>& candidates);
+
+  // Match rules of FindItem.
+  enum class Rule { MatchUid, MatchLivePid, MatchLivePidParent, MatchLiveParentOf };
+  // First record in list order that the rule accepts for the key, or null. Lock held by caller.
+  ProcessItem* FindItem(Rule rule, const ProcessItem& key);
+
+  // Walks the list in order (lock held by caller); for tests and diagnostics.
+  template <typename F>
+  void ForEachItem(F&& f) {
+    for (ListLink* l = ListHead.Flink; l != &ListHead; l = l->Flink) f(*FromLink(l));
+  }
+
+ protected:
+  int _Insert(ProcessItem* item);
+  int _SetUnlive(uint32_t processId, uint32_t parentProcessId);
+  void _ClearDeadItem(uint32_t intervalSeconds);
+  void _Delete(ProcessItem* item);
+  int _GetProcessChain(Rule startRule, const ProcessItem& key, ProcessItemArray& chain);
+
+  void LinkAtHead(ProcessItem* item);
+  void Unlink(ProcessItem* item);
+  // Link is the record's first field, so a link's address is its record's address.
+  static ProcessItem* FromLink(ListLink* link) { return reinterpret_cast<ProcessItem*>(link); }
+
+ public:
+  ListLink ListHead;
+  volatile LONG NodeCount = 0;
+  volatile LONG AllocatedCount = 0;
+};
+
+// Process identity as the system reports it now (all through the system seam).
+// Creation time as a FILETIME value: all ones when the process cannot be opened or its times
+// read, 0 for ids below 8.
+uint64_t ZuGetProcessCreationTime(uint32_t processId);
+// The creating process's id, or 0xFFFFFFFF when it cannot be read.
+uint32_t ZuGetParentProcessId(uint32_t processId);
+// The instance key: the id XOR the creation time (see the fallbacks in the implementation).
+uint64_t ZuGetProcessUid(uint32_t processId);

@@ -1,0 +1,31 @@
+#include <windows.h>
+
+#include <climits>
+
+#include "support/codepage.h"
+
+std::string ToThreadAnsi(const std::wstring& text) {
+  if (text.empty()) return std::string();
+  if (text.size() > static_cast<size_t>(INT_MAX)) throw CodePageError("text too long");
+  const int units = static_cast<int>(text.size());
+  int bytes = ::WideCharToMultiByte(CP_THREAD_ACP, 0, text.data(), units, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) throw CodePageError("WideCharToMultiByte failed");
+  std::string out(static_cast<size_t>(bytes), '\0');
+  bytes = ::WideCharToMultiByte(CP_THREAD_ACP, 0, text.data(), units, &out[0], bytes, nullptr, nullptr);
+  if (bytes <= 0) throw CodePageError("WideCharToMultiByte failed");
+  out.resize(static_cast<size_t>(bytes));
+  return out;
+}
+
+std::wstring FromThreadAnsi(const std::string& bytes) {
+  if (bytes.empty()) return std::wstring();
+  if (bytes.size() > static_cast<size_t>(INT_MAX)) throw CodePageError("text too long");
+  const int count = static_cast<int>(bytes.size());
+  int units = ::MultiByteToWideChar(CP_THREAD_ACP, 0, bytes.data(), count, nullptr, 0);
+  if (units <= 0) throw CodePageError("MultiByteToWideChar failed");
+  std::wstring out(static_cast<size_t>(units), L'\0');
+  units = ::MultiByteToWideChar(CP_THREAD_ACP, 0, bytes.data(), count, &out[0], units);
+  if (units <= 0) throw CodePageError("MultiByteToWideChar failed");
+  out.resize(static_cast<size_t>(units));
+  return out;
+}

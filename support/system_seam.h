@@ -1,0 +1,52 @@
+// The narrow seam through which the process tree and the event worker reach the system:
+// process identity and times, the clocks, and the wait for the wake event. Production runs on
+// the Win32 seam; tests install a scripted one to play processes and time without sleeping.
+#pragma once
+
+#include <stdint.h>
+
+namespace vex {
+
+inline constexpr uint64_t kAllOnes64 = ~uint64_t{0};
+inline constexpr uint32_t kUnknownPid = 0xFFFFFFFFu;
+
+// What one look at a process found. Opening follows the query-only rule (full query right,
+// then the limited one); the handle never outlives the look.
+struct ProcessTimes {
+  bool opened = false;  // the process could be opened
+  bool read = false;    // its times could be read (only when opened)
+  uint64_t creation = 0;
+  uint64_t exit = 0;
+};
+
+class SystemSeam {
+ public:
+  // Creation and exit time of the process with this id as the system reports them now.
+  virtual ProcessTimes QueryProcessTimes(uint32_t processId) = 0;
+  // Id of the process that created this one (basic information class 0); false when the
+  // process cannot be opened or the query is unavailable or fails.
+  virtual bool QueryParentProcessId(uint32_t processId, uint32_t* parentId) = 0;
+  // Current system time as a FILETIME value (UTC).
+  virtual uint64_t SystemTimeNow() = 0;
+  // Current calendar time in whole seconds since 1970-01-01 UTC.
+  virtual int64_t CalendarSecondsNow() = 0;
+  // Waits for an event handle; returns what WaitForSingleObject would (0 signalled,
+  // 0x102 timed out, 0xFFFFFFFF failed).
+  virtual uint32_t WaitForEvent(void* event, uint32_t milliseconds) = 0;
+
+ protected:
+  ~SystemSeam() = default;
+};
+
+// The seam in use. Never null: without an installed one it is the Win32 seam.
+SystemSeam& Seam();
+// Installs a seam for tests (null restores Win32) and returns the one it replaces.
+SystemSeam* SetSeam(SystemSeam* seam);
+// The Win32 seam itself, for scripted seams that pass some calls through.
+SystemSeam& Win32Seam();
+
+inline constexpr uint32_t kWaitSignalled = 0;
+inline constexpr uint32_t kWaitTimedOut = 0x102;
+inline constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
+
+}  // namespace vex

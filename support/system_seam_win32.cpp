@@ -1,0 +1,92 @@
+#include <windows.h>
+#include <winternl.h>
+
+#include <atomic>
+#include <ctime>
+
+#include "support/handles.h"
+#include "support/system_seam.h"
+
+namespace vex {
+namespace {
+
+uint64_t ToU64(const FILETIME& ft) { return (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime; }
+
+using NtQueryInformationProcessFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+// Looked up on first need; once found it is kept, and the module loaded for the lookup stays.
+std::atomic<NtQueryInformationProcessFn> g_ntQueryInformationProcess{nullptr};
+
+NtQueryInformationProcessFn NtQueryEntry() {
+  NtQueryInformationProcessFn fn = g_ntQueryInformationProcess.load(std::memory_order_acquire);
+  if (!fn) {
+    if (HMODULE ntdll = ::LoadLibraryA("NTDLL.DLL")) {
+      fn = reinterpret_cast<NtQueryInformationProcessFn>(
+          reinterpret_cast<void*>(::GetProcAddress(ntdll, "NtQueryInformationProcess")));
+      if (fn) g_ntQueryInformationProcess.store(fn, std::memory_order_release);
+    }
+  }
+  return fn;
+}
+
+class Win32SystemSeam final : public SystemSeam {
+ public:
+  ProcessTimes QueryProcessTimes(uint32_t processId) override {
+    ProcessTimes t;
+    ProcessHandle process = OpenProcessForQuery(processId);
+    if (!process) return t;
+    t.opened = true;
+    FILETIME creation{}, exit{}, kernel{}, user{};
+    if (::GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) {
+      t.read = true;
+      t.creation = ToU64(creation);
+      t.exit = ToU64(exit);
+    }
+    return t;
+  }
+
+  bool QueryParentProcessId(uint32_t processId, uint32_t* parentId) override {
+    NtQueryInformationProcessFn query = NtQueryEntry();
+    ProcessHandle process = OpenProcessForQuery(processId);
+    if (!query || !process) return false;
+    // The 32-bit basic information record: exit status, PEB, affinity, priority, own id,
+    // parent id.
+    ULONG info[6] = {};
+    ULONG length = 0;
+    LONG status = query(process.get(), 0, info, sizeof(info), &length);
+    if (status < 0 || length != sizeof(info)) return false;
+    *parentId = info[5];
+    return true;
+  }
+
+  uint64_t SystemTimeNow() override {
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    return ToU64(now);
+  }
+
+  int64_t CalendarSecondsNow() override { return static_cast<int64_t>(std::time(nullptr)); }
+
+  uint32_t WaitForEvent(void* event, uint32_t milliseconds) override {
+    return ::WaitForSingleObject(static_cast<HANDLE>(event), milliseconds);
+  }
+};
+
+Win32SystemSeam g_win32Seam;
+std::atomic<SystemSeam*> g_seam{nullptr};
+
+}  // namespace
+
+SystemSeam& Win32Seam() { return g_win32Seam; }
+
+SystemSeam& Seam() {
+  SystemSeam* s = g_seam.load(std::memory_order_acquire);
+  return s ? *s : g_win32Seam;
+}
+
+SystemSeam* SetSeam(SystemSeam* seam) {
+  SystemSeam* old = g_seam.exchange(seam, std::memory_order_acq_rel);
+  return old ? old : &g_win32Seam;
+}
+
+}  // namespace vex
