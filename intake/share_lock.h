@@ -31,6 +31,7 @@ class CZuShareLockEx {
   bool _TryWriteLock(int budget);
   bool _TryWriteUnlock();
   DWORD WaitOn(HANDLE event);
+  friend class ShareLockTestPeer;
 
   HANDLE writerWake_;  // auto-reset: wakes one waiting writer
   HANDLE readerWake_;  // manual-reset: lets waiting readers retry

@@ -1,0 +1,101 @@
+#include "support/time_text.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <cwchar>
+#include <string>
+
+namespace {
+
+// The support tests run with TZ=Europe/Berlin (see this folder's CMakeLists.txt): one hour
+// ahead of UTC in winter, two in summer.
+constexpr uint64_t kTicksPerMinute = 600000000ull;
+
+uint64_t Utc(WORD y, WORD mo, WORD d, WORD h, WORD mi, WORD s) {
+  SYSTEMTIME st{};
+  st.wYear = y;
+  st.wMonth = mo;
+  st.wDay = d;
+  st.wHour = h;
+  st.wMinute = mi;
+  st.wSecond = s;
+  FILETIME ft{};
+  EXPECT_TRUE(::SystemTimeToFileTime(&st, &ft));
+  return (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime;
+}
+
+// The offset from UTC in effect right now, in minutes (local = UTC + offset).
+long OffsetNowMinutes() {
+  TIME_ZONE_INFORMATION tzi{};
+  DWORD which = ::GetTimeZoneInformation(&tzi);
+  long bias = tzi.Bias + (which == TIME_ZONE_ID_DAYLIGHT ? tzi.DaylightBias : tzi.StandardBias);
+  return -bias;
+}
+
+bool DaylightSavingNow() {
+  TIME_ZONE_INFORMATION tzi{};
+  return ::GetTimeZoneInformation(&tzi) == TIME_ZONE_ID_DAYLIGHT;
+}
+
+TEST(TimeText, RunsInTheBerlinZone) {
+  TIME_ZONE_INFORMATION tzi{};
+  ::GetTimeZoneInformation(&tzi);
+  ASSERT_EQ(tzi.Bias, -60) << "the support tests expect TZ=Europe/Berlin";
+  ASSERT_EQ(tzi.DaylightBias, -60);
+}
+
+TEST(TimeText, FormatsLocalWallClockTimeWithTheOffsetInEffectNow) {
+  const bool summerNow = DaylightSavingNow();
+  struct Case {
+    const char* name;
+    uint64_t utc;
+    const wchar_t* winterNow;  // expected while standard time is in effect
+    const wchar_t* summerNow;  // expected while daylight saving time is in effect
+  };
+  const Case cases[] = {
+      {"zero padding", Utc(2024, 3, 5, 6, 8, 9), L"2024-03-05 07:08:09", L"2024-03-05 08:08:09"},
+      // A summer date takes today's offset, not the one it had.
+      {"summer date", Utc(2024, 7, 1, 12, 0, 0), L"2024-07-01 13:00:00", L"2024-07-01 14:00:00"},
+      // A winter date read during summer time comes out an hour later than its clock showed.
+      {"winter date", Utc(2024, 1, 15, 10, 30, 0), L"2024-01-15 11:30:00", L"2024-01-15 12:30:00"},
+      {"crosses midnight", Utc(1999, 12, 31, 23, 30, 0), L"2000-01-01 00:30:00", L"2000-01-01 01:30:00"},
+      {"four-digit year", Utc(1601, 1, 1, 0, 0, 0), L"1601-01-01 01:00:00", L"1601-01-01 02:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ZuFileTimeToText(c.utc), summerNow ? c.summerNow : c.winterNow);
+  }
+}
+
+TEST(TimeText, LastTickOfADayIsNotRoundedUp) {
+  // Local 2024-03-05 23:59:59.9999999, whatever today's offset is.
+  const uint64_t localMidnight = Utc(2024, 3, 6, 0, 0, 0);
+  const uint64_t utcOfLocalMidnight =
+      localMidnight - static_cast<uint64_t>(OffsetNowMinutes()) * kTicksPerMinute;
+  EXPECT_EQ(ZuFileTimeToText(utcOfLocalMidnight - 1), L"2024-03-05 23:59:59");
+  EXPECT_EQ(ZuFileTimeToText(utcOfLocalMidnight), L"2024-03-06 00:00:00");
+}
+
+TEST(TimeText, ValueThatCannotBeSplitGivesTheEmptyText) {
+  // Beyond the range FileTimeToSystemTime accepts.
+  EXPECT_EQ(ZuFileTimeToText(0x8000000000000000ull), L"");
+}
+
+TEST(TimeText, LocalTimeTextIsTheClockNow) {
+  SYSTEMTIME before{}, after{};
+  ::GetLocalTime(&before);
+  const std::wstring text = ZuGetLocalTimeText();
+  ::GetLocalTime(&after);
+  ASSERT_EQ(text.size(), 19u) << std::string(text.begin(), text.end());
+  int y, mo, d, h, mi, s;
+  ASSERT_EQ(std::swscanf(text.c_str(), L"%4d-%2d-%2d %2d:%2d:%2d", &y, &mo, &d, &h, &mi, &s), 6);
+  auto seconds = [](const SYSTEMTIME& t) { return t.wHour * 3600 + t.wMinute * 60 + t.wSecond; };
+  const int got = h * 3600 + mi * 60 + s;
+  // Allow for the text being taken across a second (or a midnight) boundary.
+  EXPECT_TRUE(got == seconds(before) || got == seconds(after)) << std::string(text.begin(), text.end());
+  EXPECT_TRUE(y == before.wYear || y == after.wYear);
+}
+
+}  // namespace
