@@ -1,0 +1,37 @@
+// What tells one process instance from another: its creation time, its creator's id and the
+// key made of both. The system is reached through the seam only; each probe falls back to a
+// value of its own instead of failing.
+#include "engine/process_env_library.h"
+
+#include "support/system_seam.h"
+
+namespace {
+
+// Ids below this are the idle and system processes, whose times mean nothing.
+constexpr uint32_t kFirstOrdinaryPid = 8;
+
+}  // namespace
+
+uint64_t ZuGetProcessCreationTime(uint32_t processId) {
+  uint64_t creation = vex::kAllOnes64;
+  const vex::ProcessTimes times = vex::Seam().QueryProcessTimes(processId);
+  if (times.opened && times.read) creation = times.creation;
+  if (processId < kFirstOrdinaryPid) return 0;
+  return creation;
+}
+
+uint32_t ZuGetParentProcessId(uint32_t processId) {
+  uint32_t parent = vex::kUnknownPid;
+  if (!vex::Seam().QueryParentProcessId(processId, &parent)) return vex::kUnknownPid;
+  return parent;
+}
+
+uint64_t ZuGetProcessUid(uint32_t processId) {
+  // Without the real creation time the key is made from the current second, in both halves.
+  const uint32_t seconds = static_cast<uint32_t>(vex::Seam().CalendarSecondsNow());
+  uint64_t creation = (uint64_t{seconds} << 32) | seconds;
+  const vex::ProcessTimes times = vex::Seam().QueryProcessTimes(processId);
+  if (times.opened && times.read) creation = times.creation;
+  if (processId < kFirstOrdinaryPid) creation = vex::kAllOnes64;
+  return uint64_t{processId} ^ creation;
+}

@@ -1,0 +1,80 @@
+// A private engine over a scripted seam, with shorthands for filling it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "common/scripted_seam.h"
+#include "common/trace_capture.h"
+#include "engine/process_env_library.h"
+#include "support/null_stream.h"
+
+// Opens the protected steps to the tests, and frees whatever is left in the tree.
+class TestEngine : public CZuProcessEnvLibrary {
+ public:
+  using CZuProcessEnvLibrary::_Delete;
+  using CZuProcessEnvLibrary::CZuProcessEnvLibrary;
+
+  ~TestEngine() override {
+    std::vector<ProcessItem*> left;
+    ForEachItem([&](ProcessItem& item) { left.push_back(&item); });
+    for (ProcessItem* item : left) {
+      Unlink(item);
+      ReleaseItem(item);
+    }
+  }
+
+  // The linked record the rule finds (the test's own thread is the only user).
+  ProcessItem* Linked(Rule rule, uint32_t pid, uint32_t parent = vex::kUnknownPid) {
+    ProcessItem key;
+    key.ProcessId = pid;
+    key.ParentProcessId = parent;
+    return FindItem(rule, key);
+  }
+
+  std::vector<ProcessItem*> Items() {
+    std::vector<ProcessItem*> out;
+    ForEachItem([&](ProcessItem& item) { out.push_back(&item); });
+    return out;
+  }
+};
+
+// True when another thread can take the lock exclusively within a few seconds, i.e. no path
+// left it held. A stuck helper thread is left behind, detached, and the test fails.
+inline bool LockIsFree(CZuShareLock& lock) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread([&lock, done] {
+    lock.WriteLock();
+    lock.WriteUnlock();
+    done->set_value();
+  }).detach();
+  return finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  static constexpr uint64_t Ft(uint64_t seconds) { return ScriptedSeam::Ft(seconds); }
+
+  // Scripts a running process and offers the engine a record of it; Insert's result.
+  int Start(uint32_t pid, uint32_t parent, uint64_t creationSeconds, const wchar_t* path = L"") {
+    seam.AddProcess(pid, parent, Ft(creationSeconds));
+    ProcessItem* item = engine.AllocateItem();
+    item->ProcessId = pid;
+    item->ParentProcessId = parent;
+    item->ProcessUid = pid ^ Ft(creationSeconds);
+    item->ProcessPath = path;
+    const int inserted = engine.Insert(item);
+    if (!inserted) engine.ReleaseItem(item);
+    return inserted;
+  }
+
+  ProcessItem* Live(uint32_t pid) { return engine.Linked(CZuProcessEnvLibrary::Rule::MatchLivePid, pid); }
+
+  ScriptedSeam seam;
+  TestEngine engine;
+};

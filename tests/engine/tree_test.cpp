@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "engine/engine_fixture.h"
+
+namespace {
+
+using Rule = CZuProcessEnvLibrary::Rule;
+constexpr uint32_t kUnknown = vex::kUnknownPid;
+constexpr uint64_t kAllOnes = vex::kAllOnes64;
+
+TEST_F(EngineTest, AllocatedRecordStartsEmptyAndIsCounted) {
+  ProcessItem* item = engine.AllocateItem();
+  ASSERT_NE(item, nullptr);
+  EXPECT_EQ(engine.GetAllocatedCount(), 1);
+  EXPECT_EQ(engine.GetNodeCount(), 0);
+  EXPECT_EQ(item->Link.Flink, &item->Link);
+  EXPECT_EQ(item->Link.Blink, &item->Link);
+  EXPECT_EQ(item->ProcessUid, kAllOnes);
+  EXPECT_EQ(item->ProcessId, kUnknown);
+  EXPECT_EQ(item->ParentProcessId, kUnknown);
+  EXPECT_EQ(item->ParentProcessUid, kAllOnes);
+  EXPECT_EQ(item->CreationTime, 0u);
+  EXPECT_EQ(item->ExitTime, kAllOnes);
+  EXPECT_EQ(item->IsLive, 0);
+  EXPECT_EQ(item->ChildCount, 0);
+  EXPECT_EQ(item->ParentPtr, nullptr);
+  EXPECT_TRUE(item->ProcessPath.empty());
+  engine.ReleaseItem(item);
+  engine.ReleaseItem(nullptr);
+  EXPECT_EQ(engine.GetAllocatedCount(), 0);
+}
+
+TEST_F(EngineTest, InsertLinksToOlderLiveParentAndPutsNewestFirst) {
+  ASSERT_EQ(Start(100, 4, 10, L"C:\\parent.exe"), 1);
+  ProcessItem* parent = Live(100);
+  parent->ProcessCommandLine = L"parent /x";
+  parent->ProcessSignName = L"Signer";
+  parent->ProcessHash = L"abcd";
+
+  seam.AddProcess(200, 100, Ft(20));
+  ProcessItem* child = engine.AllocateItem();
+  child->ProcessId = 200;
+  child->ParentProcessId = 100;
+  child->ParentProcessUid = 1234;           // whoever filled it decides; insertion leaves it
+  child->ParentProcessPath = L"C:\\given.exe";  // a text the event already carried wins
+  child->CreationTime = 77;                 // overwritten by what the system reports
+  ASSERT_EQ(engine.Insert(child), 1);
+
+  EXPECT_EQ(child->ParentPtr, parent);
+  EXPECT_EQ(parent->ChildCount, 1);
+  EXPECT_EQ(child->IsLive, 1);
+  EXPECT_EQ(child->CreationTime, Ft(20));
+  EXPECT_EQ(child->ParentProcessUid, 1234u);
+  EXPECT_EQ(child->ParentProcessPath, L"C:\\given.exe");
+  EXPECT_EQ(child->ParentProcessCommandLine, L"parent /x");
+  EXPECT_EQ(child->ParentProcessSignName, L"Signer");
+  EXPECT_EQ(child->ParentProcessHash, L"abcd");
+  EXPECT_EQ(engine.GetNodeCount(), 2);
+  EXPECT_EQ(engine.Items(), (std::vector<ProcessItem*>{child, parent}));
+  EXPECT_EQ(engine.ListHead.Blink, &parent->Link);
+}
+
+TEST_F(EngineTest, ParentIsLinkedOnlyWhenLiveAndStrictlyOlder) {
+  struct Case {
+    const char* name;
+    uint64_t parentCreation;  // all ones: the parent could not be opened at insertion
+    bool parentLive;
+    uint64_t childCreation;   // all ones: the child could not be opened
+    bool linked;
+  };
+  const Case cases[] = {
+      {"older live parent", Ft(10), true, Ft(20), true},
+      {"parent created later (id reused)", Ft(30), true, Ft(20), false},
+      {"parent created at the same time", Ft(20), true, Ft(20), false},
+      {"parent already exited", Ft(10), false, Ft(20), false},
+      {"parent of unknown age", kAllOnes, true, Ft(20), false},
+      {"child of unknown age", Ft(10), true, kAllOnes, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEngine local;
+    seam.AddProcess(100, 4, c.parentCreation);
+    if (c.parentCreation == kAllOnes) seam.SetUnopenable(100);
+    ProcessItem* parent = local.AllocateItem();
+    parent->ProcessId = 100;
+    parent->ParentProcessId = 4;
+    parent->ProcessPath = L"P";
+    ASSERT_EQ(local.Insert(parent), 1);
+    if (!c.parentLive) parent->IsLive = 0;
+
+    seam.AddProcess(200, 100, c.childCreation);
+    if (c.childCreation == kAllOnes) seam.SetUnopenable(200);
+    ProcessItem* child = local.AllocateItem();
+    child->ProcessId = 200;
+    child->ParentProcessId = 100;
+    ASSERT_EQ(local.Insert(child), 1);
+
+    EXPECT_EQ(child->ParentPtr, c.linked ? parent : nullptr);
+    EXPECT_EQ(parent->ChildCount, c.linked ? 1 : 0);
+    EXPECT_EQ(child->ParentProcessPath, c.linked ? L"P" : L"");
+    EXPECT_EQ(local.GetNodeCount(), 2);
+  }
+}
+
+TEST_F(EngineTest, DuplicateCheckFollowsTheParentRule) {
+  struct Case {
+    const char* name;
+    uint32_t heldParent;
+    bool heldLive;
+    uint32_t newParent;
+    int inserted;
+  };
+  const Case cases[] = {
+      {"same id and parent", 4, true, 4, 0},
+      {"held with unknown parent blocks any parent", kUnknown, true, 4, 0},
+      {"held with unknown parent blocks unknown", kUnknown, true, kUnknown, 0},
+      {"unknown parent is no wildcard in the new record", 4, true, kUnknown, 1},
+      {"same id, other parent", 4, true, 12, 1},
+      {"same id and parent, but exited", 4, false, 4, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEngine local;
+    seam.AddProcess(100, c.heldParent, Ft(10));
+    ProcessItem* held = local.AllocateItem();
+    held->ProcessId = 100;
+    held->ParentProcessId = c.heldParent;
+    ASSERT_EQ(local.Insert(held), 1);
+    if (!c.heldLive) held->IsLive = 0;
+
+    ProcessItem* offered = local.AllocateItem();
+    offered->ProcessId = 100;
+    offered->ParentProcessId = c.newParent;
+    EXPECT_EQ(local.Insert(offered), c.inserted);
+    EXPECT_EQ(local.GetNodeCount(), 1 + c.inserted);
+    EXPECT_EQ(local.GetAllocatedCount(), 2);
+    if (!c.inserted) {
+      EXPECT_EQ(offered->Link.Flink, &offered->Link) << "a refused record stays unlinked";
+      EXPECT_EQ(local.Items(), std::vector<ProcessItem*>{held});
+      local.ReleaseItem(offered);
+    }
+  }
+}
+
+TEST_F(EngineTest, InsertRefusesNullAndRecordsAlreadyInTheTree) {
+  EXPECT_EQ(engine.Insert(nullptr), 0);
+  ASSERT_EQ(Start(100, 4, 10), 1);
+  ASSERT_EQ(Start(200, 100, 20), 1);
+  ProcessItem* parent = Live(100);
+  ProcessItem* child = Live(200);
+  child->IsLive = 0;  // so the duplicate check alone would not refuse it
+  EXPECT_EQ(engine.Insert(child), 0);
+  EXPECT_EQ(child->ParentPtr, parent);
+  EXPECT_EQ(parent->ChildCount, 1);
+  EXPECT_EQ(engine.GetNodeCount(), 2);
+  EXPECT_EQ(engine.Items().size(), 2u);
+}
+
+TEST_F(EngineTest, FailureInsideInsertIsReportedAndLeavesTreeAndLockAlone) {
+  ASSERT_EQ(Start(100, 4, 10), 1);
+  TraceCapture trace(g_TraceEngine);
+  seam.AddProcess(200, 100, Ft(20));
+  seam.ThrowOn(SeamCall::QueryProcessTimes);
+  ProcessItem* item = engine.AllocateItem();
+  item->ProcessId = 200;
+  item->ParentProcessId = 100;
+  EXPECT_EQ(engine.Insert(item), 0);
+  EXPECT_EQ(trace.Text(), L"_Insert 执行异常");
+  EXPECT_EQ(item->Link.Flink, &item->Link);
+  EXPECT_EQ(engine.GetNodeCount(), 1);
+  EXPECT_EQ(Live(100)->ChildCount, 0);
+  EXPECT_TRUE(LockIsFree(engine));
+  engine.ReleaseItem(item);
+  EXPECT_EQ(engine.GetAllocatedCount(), 1);
+}
+
+TEST_F(EngineTest, LiveAndUidLookupsCopyTheMatchingRecord) {
+  ASSERT_EQ(Start(100, 4, 10, L"first"), 1);
+  ASSERT_EQ(Start(100, 12, 11, L"second"), 1);  // same id, other parent: both live
+  ASSERT_EQ(Start(300, 4, 12, L"exited"), 1);
+  ASSERT_EQ(Start(400, kUnknown, 13, L"orphan"), 1);
+  ProcessItem* exited = Live(300);
+  exited->IsLive = 0;
+  exited->ExitTime = Ft(40);
+
+  struct Case {
+    const char* name;
+    std::function<bool(ProcessItem&)> lookup;
+    const wchar_t* found;  // null: nothing
+  };
+  const Case cases[] = {
+      {"live id: the newest holder", [&](ProcessItem& o) { return engine.FindLiveProcess(100, o); }, L"second"},
+      {"live id: exited is not live", [&](ProcessItem& o) { return engine.FindLiveProcess(300, o); }, nullptr},
+      {"uid finds exited", [&](ProcessItem& o) { return engine.FindProcessByUid(300 ^ Ft(12), o); }, L"exited"},
+      {"uid unknown", [&](ProcessItem& o) { return engine.FindProcessByUid(12345, o); }, nullptr},
+      {"with parent 4", [&](ProcessItem& o) { return engine.FindLiveProcessWithParent(100, 4, o); }, L"first"},
+      {"with parent 12", [&](ProcessItem& o) { return engine.FindLiveProcessWithParent(100, 12, o); }, L"second"},
+      {"with other parent", [&](ProcessItem& o) { return engine.FindLiveProcessWithParent(100, 99, o); }, nullptr},
+      {"unknown key parent matches known",
+       [&](ProcessItem& o) { return engine.FindLiveProcessWithParent(100, kUnknown, o); }, nullptr},
+      {"record with unknown parent matches any",
+       [&](ProcessItem& o) { return engine.FindLiveProcessWithParent(400, 77, o); }, L"orphan"},
+      {"with parent of exited", [&](ProcessItem& o) { return engine.FindLiveProcessWithParent(300, 4, o); }, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProcessItem out;
+    out.ProcessPath = L"untouched";
+    const bool found = c.lookup(out);
+    EXPECT_EQ(found, c.found != nullptr);
+    EXPECT_EQ(out.ProcessPath, c.found ? c.found : L"untouched");
+  }
+
+  ProcessItem copy;
+  ASSERT_TRUE(engine.FindProcessByUid(300 ^ Ft(12), copy));
+  EXPECT_EQ(copy.ExitTime, Ft(40));
+  EXPECT_EQ(copy.IsLive, 0);
+  EXPECT_EQ(copy.CreationTime, Ft(12));
+  EXPECT_EQ(copy.Link.Flink, &copy.Link) << "a copy carries no place in the list";
+}
+
+// Record holding id 50 over time: A lived 10..20, B 30..40, C runs since 50 (seconds).
+class AtTimeTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    AddExited(L"A", 10, 20);
+    AddExited(L"B", 30, 40);
+    ASSERT_EQ(Start(50, 4, 50, L"C"), 1);
+  }
+  void AddExited(const wchar_t* name, uint64_t created, uint64_t exited) {
+    ASSERT_EQ(Start(50, 4, created, name), 1);
+    ProcessItem* item = Live(50);
+    item->IsLive = 0;
+    item->ExitTime = Ft(exited);
+  }
+  std::wstring At(uint64_t time) {
+    ProcessItem out;
+    return engine.FindProcessAtTime(50, time, out) ? out.ProcessPath : L"-";
+  }
+};
+
+TEST_F(AtTimeTest, ChoosesTheRecordWhoseLifetimeCoversTheTime) {
+  const uint64_t now = seam.Now();
+  struct Case {
+    uint64_t time;
+    const wchar_t* expected;
+  };
+  const Case cases[] = {
+      {Ft(5), L"-"},     {Ft(10), L"A"},  {Ft(15), L"A"},  {Ft(20), L"A"},
+      {Ft(25), L"-"},    {Ft(35), L"B"},  {Ft(40), L"B"},  {Ft(45), L"-"},
+      {Ft(50), L"C"},    {Ft(60), L"C"},  {now - 1, L"C"},
+      {0, L"C"},         {now, L"C"},     {now + ScriptedSeam::kSecond, L"C"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "time " << c.time);
+    EXPECT_EQ(At(c.time), c.expected);
+  }
+  ProcessItem out;
+  EXPECT_FALSE(engine.FindProcessAtTime(51, 0, out));
+}
+
+TEST_F(AtTimeTest, WithoutALiveHolderTheLatestCreatedExitedRecordWins) {
+  ProcessItem* c = Live(50);
+  c->IsLive = 0;
+  c->ExitTime = Ft(60);
+  EXPECT_EQ(At(0), L"C");
+  EXPECT_EQ(At(Ft(55)), L"C");
+  EXPECT_EQ(At(Ft(65)), L"-");
+  c->CreationTime = Ft(5);  // now the oldest, though first in list order
+  EXPECT_EQ(At(0), L"B");
+  c->CreationTime = Ft(30);  // ties with B: the first in list order (C, newest) wins
+  EXPECT_EQ(At(0), L"C");
+}
+
+TEST_F(EngineTest, AtTimeNeverChoosesARecordOfUnknownBirthForATime) {
+  ASSERT_EQ(Start(4, 0, 0, L"System"), 1);  // ids below 8 get creation time 0
+  ASSERT_EQ(Live(4)->CreationTime, 0u);
+  ProcessItem out;
+  EXPECT_FALSE(engine.FindProcessAtTime(4, Ft(100), out));
+  EXPECT_TRUE(engine.FindProcessAtTime(4, 0, out));
+  EXPECT_EQ(out.ProcessPath, L"System");
+}
+
+TEST_F(EngineTest, AtTimeLookupFailureAnswersFalseAndFreesTheLock) {
+  ASSERT_EQ(Start(100, 4, 10), 1);
+  seam.ThrowOn(SeamCall::SystemTimeNow);
+  ProcessItem out;
+  EXPECT_FALSE(engine.FindProcessAtTime(100, 0, out));
+  EXPECT_TRUE(LockIsFree(engine));
+  EXPECT_TRUE(engine.FindProcessAtTime(100, 0, out));
+}
+
+TEST(EngineInstance, OneEngineForAllThreads) {
+  std::vector<CZuProcessEnvLibrary*> seen(8, nullptr);
+  std::vector<std::thread> threads;
+  for (auto& slot : seen) threads.emplace_back([&slot] { slot = &CZuProcessEnvLibrary::Instance(); });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::set<CZuProcessEnvLibrary*>(seen.begin(), seen.end()).size(), 1u);
+  EXPECT_EQ(seen[0], &CZuProcessEnvLibrary::Instance());
+}
+
+}  // namespace
