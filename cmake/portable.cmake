@@ -3,8 +3,10 @@
 # source root.
 set(VEX_PORTABLE_SOURCES
   support/null_stream.cpp
+  engine/json_print.cpp
 )
 # Test files that run natively too (they must not include Windows headers).
 set(VEX_PORTABLE_TESTS
   tests/support/null_stream_test.cpp
+  tests/engine/json_print_test.cpp
 )
