@@ -12,9 +12,14 @@
 // A file name resolved against this module's own folder; a full path comes back unchanged;
 // empty when this module's path cannot be read.
 std::wstring ModuleRelativePath(const std::wstring& name);
+// The same rule for a given module path (the module's own in ModuleRelativePath).
+std::wstring ModuleRelativePathFrom(const std::wstring& modulePath, const std::wstring& name);
 
 // A service reached through the sibling's "QueryInterface" export (code 272). Empty or fully
-// loaded for every reader: concurrent first loads are serialised inside LoadInterface.
+// loaded for every reader: concurrent first loads are serialised inside LoadInterface by a
+// small lock that only loaders take, and the interface is published last, so a reader sees
+// either null or a service whose module is loaded for good. A failed load frees only the
+// module it loaded itself, before anything was published.
 class ServiceSlot {
  public:
   // 1 when the slot holds an interface afterwards, 0 on failure (the slot stays empty).
@@ -28,6 +33,7 @@ class ServiceSlot {
 
   void* volatile interface_ = nullptr;
   volatile HMODULE module_ = nullptr;
+  volatile LONG loading_ = 0;  // taken by loaders only
 };
 
 // A sibling's "DllGetInterface" and its companions.

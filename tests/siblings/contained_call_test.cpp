@@ -1,0 +1,201 @@
+#include "siblings/contained_call.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using vex::CallContained;
+using vex::CallOutcome;
+
+void* ExceptionChainHead() {
+  void* r;
+  asm volatile("movl %%fs:0, %0" : "=r"(r));
+  return r;
+}
+
+// Faults raised the way foreign code raises them.
+__attribute__((noinline)) void WriteThroughNull() {
+  volatile int* p = nullptr;
+  *p = 1;
+}
+__attribute__((noinline)) void DivideByZero() {
+  volatile int zero = 0;
+  volatile int r = 10 / zero;
+  (void)r;
+}
+__attribute__((noinline)) void IllegalInstruction() { asm volatile("ud2"); }
+// What an MSVC-built module's throw looks like from outside it.
+__attribute__((noinline)) void ThrowLikeMsvc() {
+  ULONG_PTR args[3] = {0x19930520, 0, 0};
+  ::RaiseException(0xE06D7363, EXCEPTION_NONCONTINUABLE, 3, args);
+}
+
+struct FaultCase {
+  const char* name;
+  void (*raise)();
+};
+
+const FaultCase kFaults[] = {
+    {"access violation", &WriteThroughNull},
+    {"integer divide by zero", &DivideByZero},
+    {"illegal instruction", &IllegalInstruction},
+    {"C++ exception of an MSVC-built module", &ThrowLikeMsvc},
+};
+
+TEST(CallContained, EveryKindOfFaultEndsTheCallAndKeepsTheChain) {
+  for (const FaultCase& c : kFaults) {
+    SCOPED_TRACE(c.name);
+    void* chainBefore = ExceptionChainHead();
+    bool after = false;
+    CallOutcome outcome = CallContained([&] {
+      c.raise();
+      after = true;
+    });
+    EXPECT_EQ(outcome, CallOutcome::Faulted);
+    EXPECT_FALSE(after);
+    EXPECT_EQ(ExceptionChainHead(), chainBefore);
+  }
+}
+
+TEST(CallContained, ReturnsCompletedAndKeepsResults) {
+  int value = 0;
+  EXPECT_EQ(CallContained([&] { value = 42; }), CallOutcome::Completed);
+  EXPECT_EQ(value, 42);
+}
+
+TEST(CallContained, OwnRuntimeExceptionIsThrew) {
+  void* chainBefore = ExceptionChainHead();
+  EXPECT_EQ(CallContained([] { throw std::runtime_error("x"); }), CallOutcome::Threw);
+  EXPECT_EQ(ExceptionChainHead(), chainBefore);
+}
+
+TEST(CallContained, DebugPrintsAndHandledNotificationsPassThrough) {
+  // OutputDebugString raises a continuable notification and handles it itself.
+  EXPECT_EQ(CallContained([] { ::OutputDebugStringW(L"contained debug print"); }), CallOutcome::Completed);
+}
+
+TEST(CallContained, InnermostGuardCatchesAndOuterCallGoesOn) {
+  CallOutcome inner = CallOutcome::Completed;
+  bool reachedEnd = false;
+  CallOutcome outer = CallContained([&] {
+    inner = CallContained(&WriteThroughNull);
+    reachedEnd = true;
+  });
+  EXPECT_EQ(inner, CallOutcome::Faulted);
+  EXPECT_TRUE(reachedEnd);
+  EXPECT_EQ(outer, CallOutcome::Completed);
+  // A fault after the inner call returned goes to the outer guard.
+  EXPECT_EQ(CallContained([] {
+              CallContained([] {});
+              ThrowLikeMsvc();
+            }),
+            CallOutcome::Faulted);
+}
+
+// A frame of foreign code with cleanup to do on unwinding (a destructor or __finally in an
+// MSVC-built module). It must see the unwind before the call is abandoned.
+struct ForeignFrame {
+  ForeignFrame* next;
+  void* handler;
+};
+std::atomic<int> g_unwindCalls{0};
+extern "C" EXCEPTION_DISPOSITION __cdecl ForeignCleanupHandler(EXCEPTION_RECORD* record, void*, CONTEXT*, void*) {
+  if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) ++g_unwindCalls;
+  return ExceptionContinueSearch;
+}
+__attribute__((noinline)) void FaultUnderForeignFrame(void (*raise)()) {
+  ForeignFrame frame{static_cast<ForeignFrame*>(ExceptionChainHead()), reinterpret_cast<void*>(&ForeignCleanupHandler)};
+  asm volatile("movl %0, %%fs:0" : : "r"(&frame) : "memory");
+  raise();
+  asm volatile("movl %0, %%fs:0" : : "r"(frame.next) : "memory");
+}
+
+TEST(CallContained, ForeignFramesAreUnwoundBeforeTheCallEnds) {
+  for (const FaultCase& c : kFaults) {
+    SCOPED_TRACE(c.name);
+    g_unwindCalls = 0;
+    void* chainBefore = ExceptionChainHead();
+    EXPECT_EQ(CallContained([&] { FaultUnderForeignFrame(c.raise); }), CallOutcome::Faulted);
+    EXPECT_EQ(g_unwindCalls.load(), 1);
+    EXPECT_EQ(ExceptionChainHead(), chainBefore);
+  }
+}
+
+// A foreign frame that handles its own exceptions must keep doing so inside a contained call.
+extern "C" EXCEPTION_DISPOSITION __cdecl ForeignResumeHandler(EXCEPTION_RECORD* record, void*, CONTEXT* context, void*) {
+  if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) return ExceptionContinueSearch;
+  if (record->ExceptionCode != EXCEPTION_ILLEGAL_INSTRUCTION) return ExceptionContinueSearch;
+  context->Eip += 2;  // step over ud2
+  return ExceptionContinueExecution;
+}
+__attribute__((noinline)) int ForeignCodeThatRecoversItself() {
+  ForeignFrame frame{static_cast<ForeignFrame*>(ExceptionChainHead()), reinterpret_cast<void*>(&ForeignResumeHandler)};
+  asm volatile("movl %0, %%fs:0" : : "r"(&frame) : "memory");
+  asm volatile("ud2" ::: "memory");
+  asm volatile("movl %0, %%fs:0" : : "r"(frame.next) : "memory");
+  return 7;
+}
+
+TEST(CallContained, ForeignCodeHandlingItsOwnFaultIsLeftAlone) {
+  int result = 0;
+  EXPECT_EQ(CallContained([&] { result = ForeignCodeThatRecoversItself(); }), CallOutcome::Completed);
+  EXPECT_EQ(result, 7);
+}
+
+TEST(CallContained, FaultsOnSeveralThreadsAtOnceStayOnTheirThread) {
+  constexpr int kThreads = 6;
+  constexpr int kRounds = 200;
+  std::atomic<int> wrong{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kRounds; ++i) {
+        const FaultCase& c = kFaults[(t + i) % (sizeof(kFaults) / sizeof(kFaults[0]))];
+        void* chainBefore = ExceptionChainHead();
+        if (CallContained(c.raise) != CallOutcome::Faulted) ++wrong;
+        int v = 0;
+        if (CallContained([&] { v = i; }) != CallOutcome::Completed || v != i) ++wrong;
+        if (CallContained([] { throw 1; }) != CallOutcome::Threw) ++wrong;
+        if (ExceptionChainHead() != chainBefore) ++wrong;
+      }
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+#pragma GCC diagnostic ignored "-Winfinite-recursion"
+__attribute__((noinline)) int Recurse(int depth) {
+  volatile char pad[512];
+  pad[0] = static_cast<char>(depth);
+  return Recurse(depth + 1) + pad[0];
+}
+
+DWORD WINAPI OverflowTwice(void* param) {
+  auto* outcomes = static_cast<CallOutcome*>(param);
+  for (int i = 0; i < 2; ++i) outcomes[i] = CallContained([] { Recurse(0); });
+  return 0;
+}
+
+TEST(CallContained, StackOverflowIsContainedAndTheGuardComesBack) {
+  CallOutcome outcomes[2] = {CallOutcome::Completed, CallOutcome::Completed};
+  HANDLE thread = ::CreateThread(nullptr, 256 * 1024, &OverflowTwice, outcomes, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  ASSERT_NE(thread, nullptr);
+  ASSERT_EQ(::WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
+  ::CloseHandle(thread);
+  EXPECT_EQ(outcomes[0], CallOutcome::Faulted);
+  EXPECT_EQ(outcomes[1], CallOutcome::Faulted);
+}
+
+}  // namespace
