@@ -77,6 +77,8 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   void _Delete(ProcessItem* item);
   int _GetProcessChain(Rule startRule, const ProcessItem& key, ProcessItemArray& chain);
 
+  // List surgery only, lock held by the caller: NodeCount, ChildCount and ParentPtr are the
+  // caller's to keep. An unlinked record's links point at itself again.
   void LinkAtHead(ProcessItem* item);
   void Unlink(ProcessItem* item);
   // Link is the record's first field, so a link's address is its record's address.

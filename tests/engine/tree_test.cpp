@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <set>
 #include <thread>
@@ -292,6 +293,57 @@ TEST_F(EngineTest, AtTimeLookupFailureAnswersFalseAndFreesTheLock) {
   EXPECT_FALSE(engine.FindProcessAtTime(100, 0, out));
   EXPECT_TRUE(LockIsFree(engine));
   EXPECT_TRUE(engine.FindProcessAtTime(100, 0, out));
+}
+
+// Host threads ask while the worker changes the tree: every answer is a whole, consistent copy.
+TEST_F(EngineTest, LookupsAndChainsRunBesideChanges) {
+  auto pathOf = [](uint32_t pid) { return L"C:\\p" + std::to_wstring(pid) + L".exe"; };
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0}, found{0};
+  std::vector<std::thread> readers;
+  for (uint32_t r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      for (uint32_t i = r; !stop; ++i) {
+        const uint32_t pid = 8 + 4 * (i % 40);
+        ProcessItem out;
+        if (engine.FindLiveProcess(pid, out)) {
+          ++found;
+          if (out.ProcessId != pid || out.ProcessPath != pathOf(pid)) ++wrong;
+        }
+        ProcessItemArray chain;
+        if (engine.GetProcessChain(pid, chain)) {
+          for (size_t k = 0; k + 1 < chain.size(); ++k)
+            if (chain[k + 1].ProcessId != chain[k].ParentProcessId) ++wrong;
+          for (const ProcessItem& item : chain)
+            if (item.ProcessPath != pathOf(item.ProcessId)) ++wrong;
+        }
+      }
+    });
+  }
+  uint32_t lcg = 7;
+  for (int step = 0; step < 1500; ++step) {
+    lcg = lcg * 1103515245u + 12345u;
+    const uint32_t pid = 8 + 4 * ((lcg >> 16) % 40);
+    const uint32_t parent = 8 + 4 * ((lcg >> 8) % 40);
+    switch (step % 4) {
+      case 0:
+      case 1:
+        Start(pid, parent, 10 + step, pathOf(pid).c_str());
+        break;
+      case 2:
+        seam.RemoveProcess(pid);
+        engine.SetUnlive(pid, parent);
+        break;
+      case 3:
+        seam.Advance(20);
+        engine.ClearDeadItem(60);
+        break;
+    }
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_GT(found, 0);
 }
 
 TEST(EngineInstance, OneEngineForAllThreads) {
