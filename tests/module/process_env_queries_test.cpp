@@ -1,0 +1,604 @@
+#include "module/process_env_queries.h"
+
+#include <malloc.h>
+#include <windows.h>
+
+#include <gtest/gtest.h>
+#include <json/reader.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine_fixture.h"
+
+namespace {
+
+constexpr uint64_t kSecond = ScriptedSeam::kSecond;
+constexpr size_t kEntryBytes = sizeof(ProcessEntry);
+
+std::string Utf8(const std::wstring& w) {
+  if (w.empty()) return std::string();
+  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string out(static_cast<size_t>(n), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), &out[0], n, nullptr, nullptr);
+  return out;
+}
+
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+bool ParseJson(const wchar_t* text, Json::Value& out) {
+  Json::Reader reader;
+  return reader.parse(Utf8(text), out, false);
+}
+#pragma GCC diagnostic pop
+
+const ProcessEntry& EntryAt(const ProcessEntryList* list, size_t i) {
+  return *reinterpret_cast<const ProcessEntry*>(reinterpret_cast<const char*>(list) + 8 + i * kEntryBytes);
+}
+
+// A detail structure pre-filled with a pattern, to see exactly which bytes were written.
+struct PatternedDetail {
+  PatternedDetail() { std::memset(&d, kPattern, sizeof(d)); }
+  static constexpr unsigned char kPattern = 0xCD;
+  static constexpr wchar_t kPatternUnit = 0xCDCD;
+  bool Untouched() const {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(&d);
+    for (size_t i = 0; i < sizeof(d); ++i)
+      if (p[i] != kPattern) return false;
+    return true;
+  }
+  ProcessDetail d;
+};
+
+// The engine of a test, filled through the scripted seam: every record is a scripted running
+// process, inserted as record assembly would.
+class Queries : public ::testing::Test {
+ protected:
+  static constexpr uint64_t Ft(uint64_t seconds) { return ScriptedSeam::Ft(seconds); }
+  static uint64_t UidOf(uint32_t pid, uint64_t creationSeconds) { return pid ^ Ft(creationSeconds); }
+
+  // Scripts the process and inserts a record of it; `fill` may set more fields.
+  void Start(uint32_t pid, uint32_t parent, uint64_t creationSeconds,
+             const std::function<void(ProcessItem&)>& fill = nullptr) {
+    seam.AddProcess(pid, parent, Ft(creationSeconds));
+    ProcessItem* item = engine.AllocateItem();
+    ASSERT_NE(item, nullptr);
+    item->ProcessId = pid;
+    item->ParentProcessId = parent;
+    item->ProcessUid = UidOf(pid, creationSeconds);
+    item->ParentProcessUid = 0x5000 + parent;
+    item->ProcessPath = L"C:\\bin\\p" + std::to_wstring(pid) + L".exe";
+    item->ProcessWorkDirectory = L"C:\\work\\" + std::to_wstring(pid);
+    item->ProcessCommandLine = L"p" + std::to_wstring(pid) + L".exe -run";
+    if (fill) fill(*item);
+    ASSERT_EQ(engine.Insert(item), 1);
+  }
+
+  // The process has ended: the system no longer shows it, and the exit was marked.
+  void Exit(uint32_t pid, uint32_t parent) {
+    seam.RemoveProcess(pid);
+    ASSERT_EQ(engine.SetUnlive(pid, parent), 1);
+  }
+
+  // Root 100 (its parent 1 is not tracked), child 200, grandchild 300.
+  void StartChainOfThree() {
+    Start(100, 1, 10);
+    Start(200, 100, 20);
+    Start(300, 200, 30);
+  }
+
+  ScriptedSeam seam;
+  TestEngine engine;
+};
+
+TEST_F(Queries, NullOutPointersGiveOneAndWriteNothing) {
+  StartChainOfThree();
+  const uint64_t uid = UidOf(300, 30);
+  EXPECT_EQ(QueryGetProcessChainJson(engine, 300, nullptr), 1);
+  EXPECT_EQ(QueryGetProcessChainList(engine, 300, nullptr), 1);
+  EXPECT_EQ(QueryGetProcessChainJsonByUid(engine, uid, nullptr), 1);
+  EXPECT_EQ(QueryGetProcessChainListByUid(engine, uid, nullptr), 1);
+  EXPECT_EQ(QueryFindProcessUid(engine, 300, 200, nullptr), 1);
+  EXPECT_EQ(QueryCalcProcessUid(300, nullptr), 1);
+  EXPECT_EQ(QueryGetProcessDetail(engine, 300, nullptr), 1);
+  EXPECT_EQ(QueryGetProcessDetailByUid(engine, uid, nullptr), 1);
+  EXPECT_EQ(QueryGetProcessDetailAtTime(engine, 300, 0, nullptr), 1);
+  EXPECT_EQ(QueryFreeResult(nullptr), 0);
+  EXPECT_TRUE(LockIsFree(engine));
+}
+
+TEST_F(Queries, UntrackedProcessGivesOne) {
+  StartChainOfThree();
+  seam.AddProcess(999, 100, Ft(40));  // runs, but the tree never heard of it
+  for (uint32_t pid : {999u, 12345u}) {
+    SCOPED_TRACE(pid);
+    wchar_t* json = reinterpret_cast<wchar_t*>(0x1234);
+    EXPECT_EQ(QueryGetProcessChainJson(engine, pid, &json), 1);
+    EXPECT_EQ(json, nullptr);
+    ProcessEntryList* list = reinterpret_cast<ProcessEntryList*>(0x1234);
+    EXPECT_EQ(QueryGetProcessChainList(engine, pid, &list), 1);
+    EXPECT_EQ(list, nullptr);
+    uint64_t uid = 77;
+    EXPECT_EQ(QueryFindProcessUid(engine, pid, 100, &uid), 1);
+    EXPECT_EQ(uid, 77u);
+    PatternedDetail detail;
+    EXPECT_EQ(QueryGetProcessDetail(engine, pid, &detail.d), 1);
+    EXPECT_EQ(QueryGetProcessDetailAtTime(engine, pid, 0, &detail.d), 1);
+    EXPECT_TRUE(detail.Untouched());
+  }
+  const uint64_t unknownUid = 0x0123456789ABCDEFull;
+  wchar_t* json = reinterpret_cast<wchar_t*>(0x1234);
+  EXPECT_EQ(QueryGetProcessChainJsonByUid(engine, unknownUid, &json), 1);
+  EXPECT_EQ(json, nullptr);
+  ProcessEntryList* list = reinterpret_cast<ProcessEntryList*>(0x1234);
+  EXPECT_EQ(QueryGetProcessChainListByUid(engine, unknownUid, &list), 1);
+  EXPECT_EQ(list, nullptr);
+  PatternedDetail detail;
+  EXPECT_EQ(QueryGetProcessDetailByUid(engine, unknownUid, &detail.d), 1);
+  EXPECT_TRUE(detail.Untouched());
+}
+
+TEST_F(Queries, OneEntryChainWhenTheParentIsNotTracked) {
+  StartChainOfThree();
+  ProcessEntryList* list = nullptr;
+  ASSERT_EQ(QueryGetProcessChainList(engine, 100, &list), 0);
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->Count, 1u);
+  EXPECT_EQ(_msize(list), 8 + kEntryBytes);
+  EXPECT_EQ(EntryAt(list, 0).ProcessId, 100u);
+  EXPECT_EQ(QueryFreeResult(list), 0);
+
+  wchar_t* json = nullptr;
+  ASSERT_EQ(QueryGetProcessChainJson(engine, 100, &json), 0);
+  Json::Value doc;
+  ASSERT_TRUE(ParseJson(json, doc));
+  ASSERT_TRUE(doc.isArray());
+  ASSERT_EQ(doc.size(), 1u);
+  EXPECT_EQ(doc[0]["ProcessId"].asInt(), 100);
+  EXPECT_EQ(doc[0]["ParentProcessId"].asInt(), 1);
+  QueryFreeResult(json);
+}
+
+TEST_F(Queries, ChainListsByIdAndByUid) {
+  StartChainOfThree();
+  ProcessEntryList* byId = nullptr;
+  ProcessEntryList* byUid = nullptr;
+  ASSERT_EQ(QueryGetProcessChainList(engine, 300, &byId), 0);
+  ASSERT_EQ(QueryGetProcessChainListByUid(engine, UidOf(300, 30), &byUid), 0);
+  for (const ProcessEntryList* list : {byId, byUid}) {
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->Count, 3u);
+    EXPECT_EQ(list->Reserved, 0u);
+    EXPECT_EQ(_msize(const_cast<ProcessEntryList*>(list)), 8 + 3 * kEntryBytes);
+  }
+  struct Expected {
+    uint32_t pid, parent;
+    uint64_t creation;
+  };
+  const Expected chain[] = {{300, 200, 30}, {200, 100, 20}, {100, 1, 10}};
+  for (size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const ProcessEntry& a = EntryAt(byId, i);
+    const ProcessEntry& b = EntryAt(byUid, i);
+    EXPECT_EQ(a.ProcessId, chain[i].pid);
+    EXPECT_EQ(a.ProcessUid, UidOf(chain[i].pid, chain[i].creation));
+    EXPECT_EQ(a.ParentProcessId, chain[i].parent);
+    EXPECT_EQ(a.ParentProcessUid, 0u);                     // never filled by id
+    EXPECT_EQ(b.ParentProcessUid, 0x5000u + chain[i].parent);  // the stored key by uid
+    EXPECT_EQ(a.Reserved0, 0u);
+    EXPECT_EQ(a.Reserved1, 0u);
+    EXPECT_EQ(std::wstring(a.ProcessPath), L"C:\\bin\\p" + std::to_wstring(chain[i].pid) + L".exe");
+    EXPECT_EQ(std::wstring(a.ProcessWorkDirectory), L"C:\\work\\" + std::to_wstring(chain[i].pid));
+    EXPECT_EQ(std::wstring(a.ProcessCommandLine), L"p" + std::to_wstring(chain[i].pid) + L".exe -run");
+    EXPECT_EQ(std::memcmp(a.ProcessPath, b.ProcessPath, sizeof(a.ProcessPath) * 3), 0);
+  }
+  QueryFreeResult(byId);
+  QueryFreeResult(byUid);
+}
+
+TEST_F(Queries, JsonBlockHoldsTheChainDocument) {
+  StartChainOfThree();
+  ProcessItemArray chain;
+  ASSERT_EQ(engine.GetProcessChain(300, chain), 1);
+  std::wstring expected;
+  CZuProcessEnvLibrary::BuildChainJson(chain, expected);
+  const size_t units = expected.size();
+
+  wchar_t* byId = nullptr;
+  wchar_t* byUid = nullptr;
+  ASSERT_EQ(QueryGetProcessChainJson(engine, 300, &byId), 0);
+  ASSERT_EQ(QueryGetProcessChainJsonByUid(engine, UidOf(300, 30), &byUid), 0);
+  for (const wchar_t* block : {byId, byUid}) {
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(_msize(const_cast<wchar_t*>(block)), 2 * units + 8);
+    EXPECT_EQ(std::wstring(block, units), expected);
+    const unsigned char* tail = reinterpret_cast<const unsigned char*>(block) + 2 * units;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(tail[i], 0) << i;
+  }
+  Json::Value doc;
+  ASSERT_TRUE(ParseJson(byId, doc));
+  ASSERT_EQ(doc.size(), 3u);
+  EXPECT_EQ(doc[0]["ProcessId"].asInt(), 300);
+  EXPECT_EQ(doc[1]["ProcessId"].asInt(), 200);
+  EXPECT_EQ(doc[2]["ProcessId"].asInt(), 100);
+  QueryFreeResult(byId);
+  QueryFreeResult(byUid);
+}
+
+TEST_F(Queries, TextsAreCutToCapacityMinusOne) {
+  struct Case {
+    const char* name;
+    size_t pathLength;
+    size_t commandLength;
+    size_t pathExpected;
+    size_t commandExpected;
+  };
+  const Case cases[] = {
+      {"path of 1023 whole, command of 5000 cut", 1023, 5000, 1023, 4095},
+      {"path of 1024 cut, command of 4095 whole", 1024, 4095, 1023, 4095},
+      {"command of 4096 cut", 10, 4096, 10, 4095},
+  };
+  uint32_t pid = 500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++pid;
+    const std::wstring path(c.pathLength, L'p');
+    const std::wstring command(c.commandLength, L'c');
+    Start(pid, 1, 10, [&](ProcessItem& item) {
+      item.ProcessPath = path;
+      item.ProcessCommandLine = command;
+      item.ParentProcessCommandLine = command;
+    });
+
+    ProcessEntryList* list = nullptr;
+    ASSERT_EQ(QueryGetProcessChainList(engine, pid, &list), 0);
+    const ProcessEntry& e = EntryAt(list, 0);
+    EXPECT_EQ(std::wstring(e.ProcessPath), path.substr(0, c.pathExpected));
+    EXPECT_EQ(std::wstring(e.ProcessCommandLine), command.substr(0, c.commandExpected));
+    QueryFreeResult(list);
+
+    PatternedDetail detail;
+    ASSERT_EQ(QueryGetProcessDetail(engine, pid, &detail.d), 0);
+    EXPECT_EQ(std::wstring(detail.d.ProcessPath), path.substr(0, c.pathExpected));
+    EXPECT_EQ(std::wstring(detail.d.ProcessCommandLine), command.substr(0, c.commandExpected));
+    EXPECT_EQ(std::wstring(detail.d.ParentProcessCommandLine), command.substr(0, c.commandExpected));
+    // Whatever follows the terminator inside the field is the caller's.
+    if (c.pathExpected + 1 < 1024) EXPECT_EQ(detail.d.ProcessPath[c.pathExpected + 1], PatternedDetail::kPatternUnit);
+  }
+}
+
+TEST_F(Queries, DetailWritesEveryFieldButReservedAndNothingAfterTerminators) {
+  Start(100, 1, 10, [](ProcessItem& item) { item.ProcessPath = L"C:\\parent.exe"; });
+  Start(200, 100, 20, [](ProcessItem& item) {
+    item.ProcessSignName = L"Signer Ltd";
+    item.ProcessHash = L"0123456789abcdef0123456789abcdef";
+    item.ProcessFileSize = 0x123456789ull;
+    item.ProcessImpHash = L"fedcba9876543210fedcba9876543210";
+    item.ProcessFileCreationTime = L"2020-01-02 03:04:05";
+    item.ProcessFileChangeTime = L"2021-01-02 03:04:05";
+    item.ProcessCreationTime = L"2023-12-31 00:00:20";
+    item.ParentProcessSignName = L"Parent Signer";
+    item.ParentProcessHash = L"ffff";
+    item.ParentProcessCommandLine = L"parent -x";
+    item.ProcessWorkDirectory = L"";
+  });
+  PatternedDetail detail;
+  ASSERT_EQ(QueryGetProcessDetail(engine, 200, &detail.d), 0);
+  const ProcessDetail& d = detail.d;
+  EXPECT_EQ(d.ProcessId, 200u);
+  EXPECT_EQ(d.ProcessUid, UidOf(200, 20));
+  EXPECT_EQ(d.ParentProcessId, 100u);
+  EXPECT_EQ(d.ParentProcessUid, 0x5000u + 100);
+  EXPECT_EQ(d.ProcessFileSize, 0x123456789ull);
+  EXPECT_EQ(d.Reserved0, 0xCDCDCDCDu);
+  EXPECT_EQ(d.Reserved1, 0xCDCDCDCDu);
+
+  struct Text {
+    const char* name;
+    const wchar_t* field;
+    size_t capacity;
+    const wchar_t* expected;
+  };
+  const Text texts[] = {
+      {"ProcessPath", d.ProcessPath, 1024, L"C:\\bin\\p200.exe"},
+      {"ProcessWorkDirectory", d.ProcessWorkDirectory, 1024, L""},
+      {"ProcessCommandLine", d.ProcessCommandLine, 4096, L"p200.exe -run"},
+      {"ProcessSignName", d.ProcessSignName, 1024, L"Signer Ltd"},
+      {"ProcessHash", d.ProcessHash, 64, L"0123456789abcdef0123456789abcdef"},
+      {"ProcessImpHash", d.ProcessImpHash, 64, L"fedcba9876543210fedcba9876543210"},
+      {"ProcessFileCreationTime", d.ProcessFileCreationTime, 64, L"2020-01-02 03:04:05"},
+      {"ProcessFileChangeTime", d.ProcessFileChangeTime, 64, L"2021-01-02 03:04:05"},
+      {"ProcessCreationTime", d.ProcessCreationTime, 64, L"2023-12-31 00:00:20"},
+      // Copied from the parent's record at insertion, unless the record brought its own.
+      {"ParentProcessPath", d.ParentProcessPath, 1024, L"C:\\parent.exe"},
+      {"ParentProcessCommandLine", d.ParentProcessCommandLine, 4096, L"parent -x"},
+      {"ParentProcessSignName", d.ParentProcessSignName, 1024, L"Parent Signer"},
+      {"ParentProcessHash", d.ParentProcessHash, 64, L"ffff"},
+  };
+  for (const Text& t : texts) {
+    SCOPED_TRACE(t.name);
+    const size_t len = std::wcslen(t.expected);
+    EXPECT_EQ(std::wstring(t.field, len), t.expected);
+    EXPECT_EQ(t.field[len], L'\0');
+    for (size_t i = len + 1; i < t.capacity; ++i) {
+      if (t.field[i] != PatternedDetail::kPatternUnit) {
+        ADD_FAILURE() << "unit " << i << " after the terminator was written";
+        break;
+      }
+    }
+  }
+}
+
+TEST_F(Queries, DetailAtTimeInTheFutureIsTheLiveHolder) {
+  Start(700, 1, 10);
+  Exit(700, 1);
+  seam.Advance(5);
+  Start(700, 1, 86402, [](ProcessItem& item) { item.ProcessCommandLine = L"second holder"; });
+  const uint64_t now = seam.Now();
+
+  struct Case {
+    const char* name;
+    uint64_t time;
+    uint64_t expectedUid;
+  };
+  const Case cases[] = {
+      {"an hour ahead", now + 3600 * kSecond, UidOf(700, 86402)},
+      {"now", now, UidOf(700, 86402)},
+      {"no time", 0, UidOf(700, 86402)},
+      {"within the first holder's life", Ft(20), UidOf(700, 10)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PatternedDetail detail;
+    ASSERT_EQ(QueryGetProcessDetailAtTime(engine, 700, c.time, &detail.d), 0);
+    EXPECT_EQ(detail.d.ProcessUid, c.expectedUid);
+  }
+  PatternedDetail live;
+  ASSERT_EQ(QueryGetProcessDetail(engine, 700, &live.d), 0);
+  EXPECT_EQ(live.d.ProcessUid, UidOf(700, 86402));
+  EXPECT_EQ(std::wstring(live.d.ProcessCommandLine), L"second holder");
+}
+
+TEST_F(Queries, ExitedRecordKeptInTheTree) {
+  StartChainOfThree();
+  Exit(200, 100);  // 300 still runs, so 200 stays as its parent
+  const uint64_t uid = UidOf(200, 20);
+
+  PatternedDetail detail;
+  EXPECT_EQ(QueryGetProcessDetail(engine, 200, &detail.d), 1);
+  EXPECT_TRUE(detail.Untouched());
+  ASSERT_EQ(QueryGetProcessDetailByUid(engine, uid, &detail.d), 0);
+  EXPECT_EQ(detail.d.ProcessId, 200u);
+
+  ProcessEntryList* list = nullptr;
+  ASSERT_EQ(QueryGetProcessChainListByUid(engine, uid, &list), 0);
+  ASSERT_EQ(list->Count, 2u);
+  EXPECT_EQ(EntryAt(list, 0).ProcessId, 200u);
+  EXPECT_EQ(EntryAt(list, 1).ProcessId, 100u);
+  QueryFreeResult(list);
+
+  // The child's chain still climbs through the exited parent.
+  ASSERT_EQ(QueryGetProcessChainList(engine, 300, &list), 0);
+  ASSERT_EQ(list->Count, 3u);
+  EXPECT_EQ(EntryAt(list, 1).ProcessUid, uid);
+  QueryFreeResult(list);
+}
+
+TEST_F(Queries, FindProcessUidMatchesTheParent) {
+  Start(100, 1, 10);
+  Start(400, 100, 40);
+  Start(410, vex::kUnknownPid, 41);
+  struct Case {
+    const char* name;
+    uint32_t pid, parent;
+    int32_t result;
+    uint64_t uid;
+  };
+  const Case cases[] = {
+      {"matching parent", 400, 100, 0, UidOf(400, 40)},
+      {"other parent", 400, 101, 1, 77},
+      {"record with unknown parent matches any", 410, 555, 0, UidOf(410, 41)},
+      {"unknown parent in the key is not a wildcard", 400, vex::kUnknownPid, 1, 77},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t uid = 77;
+    EXPECT_EQ(QueryFindProcessUid(engine, c.pid, c.parent, &uid), c.result);
+    EXPECT_EQ(uid, c.uid);
+  }
+}
+
+TEST_F(Queries, CalcProcessUidAsksTheSystemNotTheTree) {
+  seam.AddProcess(900, 1, Ft(50));
+  const uint32_t seconds = static_cast<uint32_t>(seam.CalendarSecondsNow());
+  const uint64_t provisional = (uint64_t{seconds} << 32) | seconds;
+  struct Case {
+    const char* name;
+    uint32_t pid;
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {"running, untracked", 900, 900 ^ Ft(50)},
+      {"no such process", 12345, 12345 ^ provisional},
+      {"idle process", 0, ~uint64_t{0}},
+      {"system process", 4, ~uint64_t{0} ^ 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint64_t uid = 0;
+    EXPECT_EQ(QueryCalcProcessUid(c.pid, &uid), 0);
+    EXPECT_EQ(uid, c.expected);
+  }
+  EXPECT_EQ(engine.GetNodeCount(), 0);
+}
+
+// Out of memory for the host's block: 1, a null target, nothing left allocated.
+TEST_F(Queries, AllocationFailureGivesOneAndNull) {
+  StartChainOfThree();
+  struct FailingAllocator {
+    FailingAllocator() : previous(SetQueryBlockAllocator([](size_t) -> void* { return nullptr; })) {}
+    ~FailingAllocator() { SetQueryBlockAllocator(previous); }
+    QueryBlockAllocator previous;
+  } failing;
+  wchar_t* json = reinterpret_cast<wchar_t*>(0x1234);
+  EXPECT_EQ(QueryGetProcessChainJson(engine, 300, &json), 1);
+  EXPECT_EQ(json, nullptr);
+  json = reinterpret_cast<wchar_t*>(0x1234);
+  EXPECT_EQ(QueryGetProcessChainJsonByUid(engine, UidOf(300, 30), &json), 1);
+  EXPECT_EQ(json, nullptr);
+  ProcessEntryList* list = reinterpret_cast<ProcessEntryList*>(0x1234);
+  EXPECT_EQ(QueryGetProcessChainList(engine, 300, &list), 1);
+  EXPECT_EQ(list, nullptr);
+  list = reinterpret_cast<ProcessEntryList*>(0x1234);
+  EXPECT_EQ(QueryGetProcessChainListByUid(engine, UidOf(300, 30), &list), 1);
+  EXPECT_EQ(list, nullptr);
+  EXPECT_TRUE(LockIsFree(engine));
+}
+
+// A failure inside the engine's query (here the system probe throws) is contained: 1, a null
+// target, the lock free.
+TEST_F(Queries, FailuresInsideTheEngineAreContained) {
+  StartChainOfThree();
+  seam.ThrowOn(SeamCall::QueryParentProcessId);
+  wchar_t* json = reinterpret_cast<wchar_t*>(0x1234);
+  EXPECT_EQ(QueryGetProcessChainJson(engine, 300, &json), 1);
+  EXPECT_EQ(json, nullptr);
+  seam.ThrowOn(SeamCall::QueryParentProcessId);
+  ProcessEntryList* list = reinterpret_cast<ProcessEntryList*>(0x1234);
+  EXPECT_EQ(QueryGetProcessChainList(engine, 300, &list), 1);
+  EXPECT_EQ(list, nullptr);
+  seam.ThrowOn(SeamCall::SystemTimeNow);
+  PatternedDetail detail;
+  EXPECT_EQ(QueryGetProcessDetailAtTime(engine, 300, 0, &detail.d), 1);
+  EXPECT_TRUE(detail.Untouched());
+  seam.ThrowOn(SeamCall::CalendarSecondsNow);
+  uint64_t uid = 77;
+  EXPECT_EQ(QueryCalcProcessUid(300, &uid), 1);
+  EXPECT_EQ(uid, 77u);
+  EXPECT_TRUE(LockIsFree(engine));
+}
+
+// The block is allocated, and the host's memory written, with the tree lock released.
+TestEngine* g_watchedEngine = nullptr;
+std::atomic<int> g_allocationsUnderLock{0};
+std::atomic<int> g_allocations{0};
+
+void* WatchingAllocator(size_t bytes) {
+  ++g_allocations;
+  if (g_watchedEngine->Fallback().State() != 0) ++g_allocationsUnderLock;
+  return std::malloc(bytes);
+}
+
+TEST(QueriesLocking, LockIsReleasedBeforeAllocation) {
+  ScriptedSeam seam;
+  TestEngine engine(CZuShareLock::Mode::Fallback);
+  ASSERT_FALSE(engine.UsesSlimLock());
+  for (uint32_t pid : {100u, 200u}) {
+    seam.AddProcess(pid, pid - 100, ScriptedSeam::Ft(pid));
+    ProcessItem* item = engine.AllocateItem();
+    item->ProcessId = pid;
+    item->ParentProcessId = pid - 100;
+    item->ProcessUid = pid;
+    ASSERT_EQ(engine.Insert(item), 1);
+  }
+  g_watchedEngine = &engine;
+  g_allocations = 0;
+  g_allocationsUnderLock = 0;
+  const QueryBlockAllocator previous = SetQueryBlockAllocator(WatchingAllocator);
+  wchar_t* json = nullptr;
+  ProcessEntryList* list = nullptr;
+  EXPECT_EQ(QueryGetProcessChainJson(engine, 200, &json), 0);
+  EXPECT_EQ(QueryGetProcessChainListByUid(engine, 200, &list), 0);
+  SetQueryBlockAllocator(previous);
+  g_watchedEngine = nullptr;
+  EXPECT_EQ(g_allocations.load(), 2);
+  EXPECT_EQ(g_allocationsUnderLock.load(), 0);
+  EXPECT_EQ(list->Count, 2u);
+  QueryFreeResult(json);
+  QueryFreeResult(list);
+}
+
+// Host threads query without pause while the worker's part (insert, mark exited, prune) runs.
+// Every answer is either a clean failure or a well-formed result about the id asked for.
+TEST_F(Queries, HostThreadsQueryWhileTheTreeChanges) {
+  constexpr uint32_t kBase = 1000;
+  constexpr int kGenerations = 150;
+  Start(kBase, 1, 1);  // a root that stays
+  std::atomic<bool> stop{false};
+  std::atomic<int> faults{0};
+  std::atomic<int> answers{0};
+
+  std::thread worker([&] {
+    for (int g = 0; g < kGenerations; ++g) {
+      const uint32_t pid = kBase + 1 + static_cast<uint32_t>(g % 20);
+      // A new instance under the root, then the previous holder of the id is let go.
+      seam.RemoveProcess(pid);
+      engine.SetUnlive(pid, kBase);
+      seam.Advance(1);
+      seam.AddProcess(pid, kBase, Ft(100 + static_cast<uint64_t>(g)));
+      ProcessItem* item = engine.AllocateItem();
+      item->ProcessId = pid;
+      item->ParentProcessId = kBase;
+      item->ProcessUid = pid ^ Ft(100 + static_cast<uint64_t>(g));
+      item->ProcessCommandLine = std::wstring(static_cast<size_t>(50 + g), L'x');
+      if (!engine.Insert(item)) engine.ReleaseItem(item);
+      if (g % 5 == 4) engine.ClearDeadItem(0);
+    }
+    stop = true;
+  });
+
+  auto host = [&](uint32_t seed) {
+    uint32_t n = seed;
+    while (!stop) {
+      n = n * 1103515245u + 12345u;
+      const uint32_t pid = kBase + (n >> 16) % 22;
+      wchar_t* json = nullptr;
+      ProcessEntryList* list = nullptr;
+      PatternedDetail detail;
+      uint64_t uid = 0;
+      if (QueryGetProcessChainJson(engine, pid, &json) == 0) {
+        if (!json || std::wcsstr(json, (L"\"ProcessId\" : " + std::to_wstring(pid)).c_str()) == nullptr) ++faults;
+        QueryFreeResult(json);
+        ++answers;
+      } else if (json) {
+        ++faults;
+      }
+      if (QueryGetProcessChainList(engine, pid, &list) == 0) {
+        const ProcessEntry& first = EntryAt(list, 0);
+        if (list->Count < 1 || list->Count > 2 || first.ProcessId != pid) ++faults;
+        if (list->Count == 2 && EntryAt(list, 1).ProcessId != kBase) ++faults;
+        const uint64_t startUid = first.ProcessUid;
+        QueryFreeResult(list);
+        if (QueryGetProcessChainListByUid(engine, startUid, &list) == 0) {
+          if (EntryAt(list, 0).ProcessUid != startUid) ++faults;
+          QueryFreeResult(list);
+        }
+        ++answers;
+      }
+      if (QueryGetProcessDetail(engine, pid, &detail.d) == 0) {
+        if (detail.d.ProcessId != pid || detail.d.Reserved0 != 0xCDCDCDCDu) ++faults;
+        if (QueryFindProcessUid(engine, pid, detail.d.ParentProcessId, &uid) != 0 && pid == kBase) ++faults;
+        ++answers;
+      } else if (!detail.Untouched()) {
+        ++faults;
+      }
+    }
+  };
+  std::vector<std::thread> hosts;
+  for (uint32_t t = 0; t < 4; ++t) hosts.emplace_back(host, t + 1);
+  worker.join();
+  for (std::thread& t : hosts) t.join();
+
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_GT(answers.load(), 0);
+  EXPECT_TRUE(LockIsFree(engine));
+  EXPECT_EQ(engine.GetAllocatedCount(), engine.GetNodeCount());
+}
+
+}  // namespace
