@@ -269,7 +269,9 @@ TEST_F(Queries, TextsAreCutToCapacityMinusOne) {
     EXPECT_EQ(std::wstring(detail.d.ProcessCommandLine), command.substr(0, c.commandExpected));
     EXPECT_EQ(std::wstring(detail.d.ParentProcessCommandLine), command.substr(0, c.commandExpected));
     // Whatever follows the terminator inside the field is the caller's.
-    if (c.pathExpected + 1 < 1024) EXPECT_EQ(detail.d.ProcessPath[c.pathExpected + 1], PatternedDetail::kPatternUnit);
+    if (c.pathExpected + 1 < 1024) {
+      EXPECT_EQ(detail.d.ProcessPath[c.pathExpected + 1], PatternedDetail::kPatternUnit);
+    }
   }
 }
 
@@ -524,44 +526,50 @@ TEST(QueriesLocking, LockIsReleasedBeforeAllocation) {
   QueryFreeResult(list);
 }
 
-// Host threads query without pause while the worker's part (insert, mark exited, prune) runs.
-// Every answer is either a clean failure or a well-formed result about the id asked for.
+// Host threads query without pause while the worker's part (insert, mark exited, prune) runs
+// until they are done. Every answer is either a clean failure or a well-formed result about the
+// id asked for.
 TEST_F(Queries, HostThreadsQueryWhileTheTreeChanges) {
   constexpr uint32_t kBase = 1000;
-  constexpr int kGenerations = 150;
+  constexpr int kHosts = 4;
+  constexpr int kRounds = 400;
   Start(kBase, 1, 1);  // a root that stays
-  std::atomic<bool> stop{false};
+  std::atomic<int> hostsDone{0};
   std::atomic<int> faults{0};
   std::atomic<int> answers{0};
+  std::atomic<int> generations{0};
 
   std::thread worker([&] {
-    for (int g = 0; g < kGenerations; ++g) {
+    for (int g = 0; hostsDone.load() < kHosts; ++g) {
       const uint32_t pid = kBase + 1 + static_cast<uint32_t>(g % 20);
-      // A new instance under the root, then the previous holder of the id is let go.
+      const uint64_t creation = Ft(100 + static_cast<uint64_t>(g));
+      // The previous holder of the id ends, a new instance starts under the root.
       seam.RemoveProcess(pid);
       engine.SetUnlive(pid, kBase);
       seam.Advance(1);
-      seam.AddProcess(pid, kBase, Ft(100 + static_cast<uint64_t>(g)));
+      seam.AddProcess(pid, kBase, creation);
       ProcessItem* item = engine.AllocateItem();
       item->ProcessId = pid;
       item->ParentProcessId = kBase;
-      item->ProcessUid = pid ^ Ft(100 + static_cast<uint64_t>(g));
-      item->ProcessCommandLine = std::wstring(static_cast<size_t>(50 + g), L'x');
+      item->ProcessUid = pid ^ creation;
+      item->ProcessCommandLine = std::wstring(static_cast<size_t>(50 + g % 100), L'x');
       if (!engine.Insert(item)) engine.ReleaseItem(item);
       if (g % 5 == 4) engine.ClearDeadItem(0);
+      generations = g + 1;
     }
-    stop = true;
   });
 
   auto host = [&](uint32_t seed) {
     uint32_t n = seed;
-    while (!stop) {
+    for (int round = 0; round < kRounds; ++round) {
       n = n * 1103515245u + 12345u;
       const uint32_t pid = kBase + (n >> 16) % 22;
       wchar_t* json = nullptr;
       ProcessEntryList* list = nullptr;
       PatternedDetail detail;
       uint64_t uid = 0;
+      PatternedDetail root;
+      if (QueryGetProcessDetail(engine, kBase, &root.d) != 0 || root.d.ProcessId != kBase) ++faults;
       if (QueryGetProcessChainJson(engine, pid, &json) == 0) {
         if (!json || std::wcsstr(json, (L"\"ProcessId\" : " + std::to_wstring(pid)).c_str()) == nullptr) ++faults;
         QueryFreeResult(json);
@@ -591,12 +599,18 @@ TEST_F(Queries, HostThreadsQueryWhileTheTreeChanges) {
     }
   };
   std::vector<std::thread> hosts;
-  for (uint32_t t = 0; t < 4; ++t) hosts.emplace_back(host, t + 1);
-  worker.join();
+  for (uint32_t t = 0; t < kHosts; ++t) {
+    hosts.emplace_back([&, t] {
+      host(t + 1);
+      ++hostsDone;
+    });
+  }
   for (std::thread& t : hosts) t.join();
+  worker.join();
 
   EXPECT_EQ(faults.load(), 0);
   EXPECT_GT(answers.load(), 0);
+  EXPECT_GT(generations.load(), 0);
   EXPECT_TRUE(LockIsFree(engine));
   EXPECT_EQ(engine.GetAllocatedCount(), engine.GetNodeCount());
 }
