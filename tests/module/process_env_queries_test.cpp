@@ -526,7 +526,7 @@ TEST(QueriesLocking, LockIsReleasedBeforeAllocation) {
   QueryFreeResult(list);
 }
 
-// Host threads query without pause while the worker's part (insert, mark exited, prune) runs
+// Host threads query without pause while the worker inserts, marks exits and prunes,
 // until they are done. Every answer is either a clean failure or a well-formed result about the
 // id asked for.
 TEST_F(Queries, HostThreadsQueryWhileTheTreeChanges) {
