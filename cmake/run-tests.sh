@@ -7,7 +7,7 @@ source "$here/cmake/wine-env.sh"
 vex_make_prefix || exit 1
 
 wineserver -k >/dev/null 2>&1 || true
-wineserver -p
+vex_start_server
 trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
 
 jobs="${VEX_TEST_JOBS:-$(nproc)}"

@@ -25,6 +25,14 @@ vex_make_prefix() {
   touch "$WINEPREFIX/.vex-ready"
 }
 
+# Starts the prefix's wineserver (persistent for SECONDS, or until killed) and the prefix's own
+# background services with output detached: a service started by a test program would keep
+# that program's output pipe open, and the test runner would wait on it for ever.
+vex_start_server() {
+  wineserver -p${1:-} >/dev/null 2>&1 || true
+  wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
   case "${1:-}" in
