@@ -1,0 +1,275 @@
+#include "intake/action_intake.h"
+
+#include <string.h>
+
+#include <new>
+#include <utility>
+
+#include "intake/action_queue.h"
+#include "siblings/contained_call.h"
+#include "siblings/interface_loader.h"
+#include "support/handles.h"
+#include "support/null_stream.h"
+#include "support/system_seam.h"
+
+namespace {
+
+// One binding step: the monitor's interface, obtained afresh and released at the end.
+class MonitorBinding {
+ public:
+  explicit MonitorBinding(const std::wstring& path) : holder_(IID_IRegisterActionCallback) {
+    const HRESULT hr = holder_.LoadInterface(path);
+    error_ = ::GetLastError();
+    ok_ = hr >= 0 && holder_.Get() != nullptr;
+  }
+  ~MonitorBinding() {
+    if (ok_) {
+      InterfaceHolder* holder = &holder_;
+      vex::CallContained([holder] { holder->ReleaseInterface(); });
+    }
+  }
+  MonitorBinding(const MonitorBinding&) = delete;
+  MonitorBinding& operator=(const MonitorBinding&) = delete;
+
+  bool ok() const { return ok_; }
+  DWORD error() const { return error_; }
+
+  void Register() {
+    IRegisterActionCallback* monitor = holder_.As<IRegisterActionCallback>();
+    vex::CallContained([monitor] { monitor->RegisterActionCallback(ZuOnProcessStartAction, kActionProcessStart); });
+    vex::CallContained([monitor] { monitor->RegisterActionCallback(ZuOnProcessExitAction, kActionProcessExit); });
+  }
+  void Unregister() {
+    IRegisterActionCallback* monitor = holder_.As<IRegisterActionCallback>();
+    vex::CallContained([monitor] { monitor->UnregisterActionCallback(ZuOnProcessStartAction, kActionProcessStart); });
+    vex::CallContained([monitor] { monitor->UnregisterActionCallback(ZuOnProcessExitAction, kActionProcessExit); });
+  }
+
+ private:
+  InterfaceHolder holder_;
+  DWORD error_ = 0;
+  bool ok_ = false;
+};
+
+void WriteBindFailure(DWORD error) { g_TraceIntake << L"加载spRegisterActionCallback接口的失败：" << error; }
+
+// A worker's own state. Shared by the intake state and the worker itself, so that a worker
+// stop has given up on still has its event when it finally returns from its record.
+struct WorkerContext {
+  volatile LONG refs = 2;
+  volatile LONG stop = 0;     // set by stop before the wake signal
+  volatile LONG retired = 0;  // set under the queue lock once stop has given up waiting
+  EventHandle wake;
+  ThreadHandle predecessor;   // a retired worker this one must outlast before it starts
+  HMODULE moduleRef = nullptr;
+  IntakeTarget* target = nullptr;
+};
+
+void ReleaseContext(WorkerContext* ctx) noexcept {
+  if (::InterlockedDecrement(&ctx->refs) == 0) delete ctx;
+}
+
+struct IntakeState {
+  WorkerContext* current = nullptr;
+  ThreadHandle thread;
+  DWORD threadId = 0;
+  ThreadHandle retired;  // the last worker stop gave up on, until a start takes it over
+  std::wstring monitorPath;
+};
+
+IntakeState g_intake;
+
+uint32_t ReadActionCode(const ActionRecord* record) noexcept {
+  uint32_t code = 0;
+  const ActionRecord* r = record;
+  if (vex::CallContained([&code, r] { ::memcpy(&code, reinterpret_cast<const char*>(r) + 4, sizeof(code)); }) !=
+      vex::CallOutcome::Completed)
+    return 0;
+  return code;
+}
+
+int32_t QueueIfCode(const ActionRecord* record, uint32_t code) noexcept {
+  if (record && ReadActionCode(record) == code) ZuEnqueueAction(record, kActionRecordSize);
+  return kActionCallbackResult;
+}
+
+// Waits until the retired predecessor has left; false when stop came first.
+bool AwaitPredecessor(WorkerContext& ctx) noexcept {
+  HANDLE waits[2] = {ctx.predecessor.get(), ctx.wake.get()};
+  for (;;) {
+    const DWORD w = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+    if (w == WAIT_OBJECT_0 || w == WAIT_FAILED) break;
+    if (ctx.stop) return false;
+  }
+  ctx.predecessor.reset();
+  // Wake signals consumed while waiting: drain what they announced at once.
+  ::SetEvent(ctx.wake.get());
+  return true;
+}
+
+void Dispatch(WorkerContext& ctx, ActionRecord* record) noexcept {
+  switch (record->ActionCode) {
+    case kActionProcessStart:
+      try {
+        ctx.target->ProcessStart(record);  // frees the record
+      } catch (...) {
+      }
+      return;
+    case kActionProcessExit:
+      try {
+        ctx.target->ProcessExit(record->ProcessId, record->ParentProcessId);
+      } catch (...) {
+      }
+      break;
+    default:
+      break;
+  }
+  ZuFreeActionRecord(record);
+}
+
+void RunWorker(WorkerContext& ctx) noexcept {
+  if (ctx.predecessor && !AwaitPredecessor(ctx)) return;
+  vex::SystemSeam& seam = vex::Seam();
+  int64_t reference = seam.CalendarSecondsNow();
+  for (;;) {
+    const bool timedOut = vex::Seam().WaitForEvent(ctx.wake.get(), kIntakeWakeWaitMs) == vex::kWaitTimedOut;
+    if (ctx.stop) return;
+    while (ActionRecord* record = ZuActionQueue().TakeHead(&ctx.retired)) Dispatch(ctx, record);
+    if (ctx.retired) return;
+    try {
+      const uint32_t interval = ZuRetentionIntervalFor(ctx.target->NodeCount());
+      if (timedOut || ZuCleanupDueByClock(vex::Seam().CalendarSecondsNow(), reference)) {
+        ctx.target->ClearDead(interval);
+        reference = vex::Seam().CalendarSecondsNow();
+      }
+    } catch (...) {
+    }
+  }
+}
+
+int StartIntake(const std::wstring& monitorPath, IntakeTarget& target) {
+  if (g_intake.current) return 1;  // already running
+  g_intake.monitorPath = monitorPath;
+  MonitorBinding monitor(monitorPath);
+  if (!monitor.ok()) {
+    WriteBindFailure(monitor.error());
+    return 0;
+  }
+
+  WorkerContext* ctx = new (std::nothrow) WorkerContext;
+  if (!ctx) return 0;
+  ctx->wake.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  if (!ctx->wake) {
+    delete ctx;
+    return 0;
+  }
+  ctx->stop = 0;
+  ctx->target = &target;
+  // The worker keeps this module loaded until it has left its own code.
+  if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&__ZuProcessMsgProc)), &ctx->moduleRef))
+    ctx->moduleRef = nullptr;
+  ctx->predecessor = std::move(g_intake.retired);
+
+  ZuActionQueue().SetWakeEvent(ctx->wake.get());
+  DWORD threadId = 0;
+  HANDLE thread = ::CreateThread(nullptr, 0, __ZuProcessMsgProc, ctx, 0, &threadId);
+  if (!thread) {
+    const DWORD error = ::GetLastError();
+    g_TraceIntake << L"Create Thread __ZuProcessMsgProc失败：" << error;
+    ZuActionQueue().SetWakeEvent(nullptr);
+    g_intake.retired = std::move(ctx->predecessor);
+    if (ctx->moduleRef) ::FreeLibrary(ctx->moduleRef);
+    delete ctx;
+    return 0;
+  }
+  g_intake.current = ctx;
+  g_intake.thread.reset(thread);
+  g_intake.threadId = threadId;
+
+  monitor.Register();
+  return 1;
+}
+
+}  // namespace
+
+int32_t __stdcall ZuOnProcessStartAction(const ActionRecord* record) { return QueueIfCode(record, kActionProcessStart); }
+
+int32_t __stdcall ZuOnProcessExitAction(const ActionRecord* record) { return QueueIfCode(record, kActionProcessExit); }
+
+void ZuEnqueueAction(const ActionRecord* record, size_t length) noexcept {
+  ActionRecord* copy = record ? ZuAllocateActionRecord() : nullptr;
+  if (copy) {
+    const size_t n = length < kActionRecordSize ? length : kActionRecordSize;
+    // The monitor's memory: a bad pointer costs this event, not the monitor's thread.
+    if (vex::CallContained([copy, record, n] { ::memcpy(copy, record, n); }) != vex::CallOutcome::Completed) {
+      ZuFreeActionRecord(copy);
+      copy = nullptr;
+    }
+  }
+  // The worker is woken whether or not the copy could be queued.
+  ZuActionQueue().AppendAndWake(copy);
+}
+
+DWORD WINAPI __ZuProcessMsgProc(LPVOID context) {
+  WorkerContext* ctx = static_cast<WorkerContext*>(context);
+  const HMODULE self = ctx->moduleRef;
+  RunWorker(*ctx);
+  ReleaseContext(ctx);
+  if (self) ::FreeLibraryAndExitThread(self, 0);
+  return 0;
+}
+
+int ZuStartActionIntakeWith(const std::wstring& monitorPath, IntakeTarget& target) {
+  try {
+    return StartIntake(monitorPath, target);
+  } catch (...) {
+    return 0;
+  }
+}
+
+int ZuStopActionIntake() {
+  int result = 1;
+  try {
+    const std::wstring path = g_intake.monitorPath.empty() ? ModuleRelativePath(L"actwatch.dll") : g_intake.monitorPath;
+    MonitorBinding monitor(path);
+    if (monitor.ok()) {
+      monitor.Unregister();
+    } else {
+      WriteBindFailure(monitor.error());
+      result = 0;
+    }
+  } catch (...) {
+    result = 0;
+  }
+
+  if (WorkerContext* ctx = g_intake.current) {
+    ::InterlockedExchange(&ctx->stop, 1);
+    ::SetEvent(ctx->wake.get());
+    if (::WaitForSingleObject(g_intake.thread.get(), kIntakeStopWaitMs) == WAIT_OBJECT_0) {
+      g_intake.thread.reset();
+    } else {
+      // Given up: it takes no further record, and the next worker waits for it.
+      ZuActionQueue().SetUnderLock(&ctx->retired);
+      g_intake.retired = std::move(g_intake.thread);
+      result = 0;
+    }
+    ZuActionQueue().SetWakeEvent(nullptr);
+    g_intake.current = nullptr;
+    g_intake.threadId = 0;
+    ReleaseContext(ctx);
+    ZuActionQueue().FreeAll();
+  }
+  return result;
+}
+
+bool ZuIntakeRunning() noexcept { return g_intake.current != nullptr; }
+
+DWORD ZuCurrentWorkerThreadId() noexcept { return g_intake.threadId; }
+
+bool ZuWaitForRetiredWorker(DWORD milliseconds) noexcept {
+  if (!g_intake.retired) return true;
+  if (::WaitForSingleObject(g_intake.retired.get(), milliseconds) != WAIT_OBJECT_0) return false;
+  g_intake.retired.reset();
+  return true;
+}

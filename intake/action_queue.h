@@ -1,0 +1,51 @@
+// The queue between the monitor's callbacks and the worker: heap copies of event records in
+// arrival order, guarded by one critical section that is held for a single append or removal
+// only, never while a record is processed.
+#pragma once
+
+#include <windows.h>
+#include <stddef.h>
+
+#include <deque>
+
+#include "intake/action_record.h"
+
+// Record copies come from the C runtime heap and go back through ZuFreeActionRecord, whoever
+// processes them. The live count is how tests see that every copy is freed exactly once.
+// A zero-filled record, or null when memory is exhausted.
+ActionRecord* ZuAllocateActionRecord() noexcept;
+// A copy of length bytes (the rest zero), or null.
+ActionRecord* ZuAllocateActionRecordCopy(const void* record, size_t length) noexcept;
+void ZuFreeActionRecord(ActionRecord* record) noexcept;
+LONG ZuLiveActionRecordCopies() noexcept;
+
+class ActionQueue {
+ public:
+  ActionQueue();
+  ~ActionQueue();
+  ActionQueue(const ActionQueue&) = delete;
+  ActionQueue& operator=(const ActionQueue&) = delete;
+
+  // Takes ownership of record (null: nothing to add) and signals the current wake event
+  // either way; false when nothing was added (a copy that cannot be queued is freed).
+  bool AppendAndWake(ActionRecord* record) noexcept;
+  // The event AppendAndWake signals; null while intake is stopped. Set and read under the
+  // lock, so a callback never signals a handle that has been closed.
+  void SetWakeEvent(HANDLE event) noexcept;
+  // The oldest record, or null when the queue is empty or refuse (read under the lock) is set.
+  ActionRecord* TakeHead(const volatile LONG* refuse = nullptr) noexcept;
+  // Frees every queued record unprocessed; returns how many there were.
+  size_t FreeAll() noexcept;
+  // Sets *flag to 1 under the lock, so a worker that reads it in TakeHead sees it before its
+  // next removal.
+  void SetUnderLock(volatile LONG* flag) noexcept;
+  size_t Size() noexcept;
+
+ private:
+  CRITICAL_SECTION lock_;
+  std::deque<ActionRecord*> records_;
+  HANDLE wake_ = nullptr;
+};
+
+// The module-wide queue, created when the module loads.
+ActionQueue& ZuActionQueue();

@@ -1,0 +1,84 @@
+#include "probes/record_assembly.h"
+
+#include <string>
+
+#include "digests/file_digests.h"
+#include "intake/action_queue.h"
+#include "probes/common_startup.h"
+#include "probes/file_attributes.h"
+#include "probes/process_attributes.h"
+#include "support/null_stream.h"
+
+namespace {
+
+// The image path straight from the event, for the last-resort line: nothing to allocate.
+void WriteEventImagePath(std::wostream& trace, const ActionRecord& record) {
+  const size_t n = BoundedTextLength(record.ImagePath, kActionImagePathUnits);
+  for (size_t i = 0; i < n; ++i) trace.put(static_cast<wchar_t>(record.ImagePath[i]));
+}
+
+// Signer, size, digest, file times, import hash and creation-time text, in this order; the
+// first exception ends the sequence and keeps what was set before it.
+void CollectFileAttributes(ProcessItem& item) {
+  PVOID saved = nullptr;
+  ZuDisableFsRedirection(&saved);
+  try {
+    const std::wstring& path = item.ProcessPath;
+    item.ProcessSignName = ZuGetFileSignName(path);
+    uint64_t size = 0;
+    item.ProcessFileSize = ZuGetFileSize(path, size) ? size : 0;
+    GetFileMd5(path, item.ProcessHash);
+    ZuGetFileTimes(path, item.ProcessFileCreationTime, item.ProcessFileChangeTime);
+    GetImportHash(path, item.ProcessImpHash);
+    item.ProcessCreationTime = ZuGetProcessCreationTimeText(item.ProcessId);
+  } catch (...) {
+    g_TraceIntake << L"计算进程签名、HASH、创建时间、长度信息失败！" << item.ProcessPath;
+  }
+  ZuRevertFsRedirection(saved);
+}
+
+}  // namespace
+
+int OnProcessStart(ActionRecord* record, CZuProcessEnvLibrary& engine) {
+  if (!record) return 0;
+  ProcessItem* item = engine.AllocateItem();
+  if (!item) {
+    ZuFreeActionRecord(record);
+    return 0;
+  }
+  bool owned = true;
+  try {
+    std::wstring imagePath = ActionImagePath(*record);
+    std::wstring workDirectory = ActionWorkDirectory(*record);
+    std::wstring commandLine = ActionCommandLine(*record);
+    const uint32_t processId = record->ProcessId;
+    const uint32_t parentProcessId = record->ParentProcessId;
+
+    if (record->ProcessUid != 0) {
+      item->ProcessUid = record->ProcessUid;
+    } else {
+      g_TraceIntake << L"[PUid==0] Pid:" << processId << L" Path:" << imagePath;
+      item->ProcessUid = ZuGetProcessUid(processId);
+    }
+    item->ProcessId = processId;
+    item->ParentProcessId = parentProcessId;
+    item->ProcessPath = std::move(imagePath);
+    item->ProcessWorkDirectory = std::move(workDirectory);
+    item->ProcessCommandLine = std::move(commandLine);
+    item->ParentProcessUid = ZuGetProcessUid(parentProcessId);
+
+    if (!item->ProcessPath.empty()) CollectFileAttributes(*item);
+
+    if (engine.Insert(item) == 1) {
+      owned = false;
+    } else {
+      g_TraceIntake << L"进程信息插入失败！PID:[" << processId << L"]Path:" << item->ProcessPath;
+    }
+  } catch (...) {
+    g_TraceIntake << L"计算进程信息失败！: ";
+    WriteEventImagePath(g_TraceIntake, *record);
+  }
+  if (owned) engine.ReleaseItem(item);
+  ZuFreeActionRecord(record);
+  return 0;
+}
