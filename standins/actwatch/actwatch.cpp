@@ -1,0 +1,300 @@
+// Stand-in for the host product's action monitor. Not product code.
+#include <windows.h>
+#include <tlhelp32.h>
+#include <winternl.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "intake/action_record.h"
+#include "siblings/sibling_interfaces.h"
+#include "standins/actwatch/actwatch_exports.h"
+
+namespace {
+
+struct Registration {
+  ActionCallback callback;
+  uint32_t code;
+};
+
+SRWLOCK g_registrationsLock = SRWLOCK_INIT;
+std::vector<Registration>* g_registrations = new std::vector<Registration>;  // never freed
+volatile LONG g_liveOn = 1;
+volatile LONG g_liveStarted = 0;
+volatile LONG g_liveDeliveries = 0;
+HMODULE g_self = nullptr;
+
+int Deliver(uint32_t code, const ActionRecord* record, int32_t* lastResult) {
+  int called = 0;
+  ::AcquireSRWLockShared(&g_registrationsLock);
+  for (const Registration& r : *g_registrations) {
+    if (r.code != code) continue;
+    const int32_t result = r.callback(record);
+    if (lastResult) *lastResult = result;
+    ++called;
+  }
+  ::ReleaseSRWLockShared(&g_registrationsLock);
+  return called;
+}
+
+void CopyText(uint16_t* span, size_t capacity, const std::wstring& text) {
+  const size_t n = text.size() < capacity ? text.size() : capacity;
+  for (size_t i = 0; i < n; ++i) span[i] = static_cast<uint16_t>(text[i]);
+  if (n < capacity) span[n] = 0;
+}
+
+// --- the live source -------------------------------------------------------------------
+
+struct Seen {
+  uint32_t parent;
+};
+
+std::map<uint32_t, Seen> Snapshot() {
+  std::map<uint32_t, Seen> out;
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return out;
+  PROCESSENTRY32W e;
+  e.dwSize = sizeof(e);
+  for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e))
+    out[e.th32ProcessID] = Seen{e.th32ParentProcessID};
+  ::CloseHandle(snap);
+  return out;
+}
+
+bool ReadRemote(HANDLE process, uint32_t address, void* out, size_t size) {
+  SIZE_T got = 0;
+  return address && ::ReadProcessMemory(process, reinterpret_cast<LPCVOID>(static_cast<uintptr_t>(address)), out, size, &got) &&
+         got == size;
+}
+
+// A UNICODE_STRING of a 32-bit process: length, capacity, buffer address.
+bool ReadRemoteString(HANDLE process, uint32_t stringAddress, std::wstring& out) {
+  struct {
+    uint16_t length;
+    uint16_t capacity;
+    uint32_t buffer;
+  } s{};
+  if (!ReadRemote(process, stringAddress, &s, sizeof(s)) || s.length == 0) return false;
+  std::wstring text(s.length / 2, L'\0');
+  if (!ReadRemote(process, s.buffer, &text[0], s.length & ~1u)) return false;
+  out = text;
+  return true;
+}
+
+using NtQueryInformationProcessFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+
+// Command line and working directory from the process parameters of a process of this
+// bitness: PEB + 0x10, then CurrentDirectory at 0x24 and CommandLine at 0x40.
+void ReadParameters(HANDLE process, std::wstring& commandLine, std::wstring& workDirectory) {
+  BOOL selfWow = FALSE, targetWow = FALSE;
+  ::IsWow64Process(::GetCurrentProcess(), &selfWow);
+  if (!::IsWow64Process(process, &targetWow) || selfWow != targetWow) return;
+  static NtQueryInformationProcessFn query = reinterpret_cast<NtQueryInformationProcessFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+  if (!query) return;
+  ULONG info[6] = {};
+  ULONG length = 0;
+  if (query(process, 0, info, sizeof(info), &length) < 0) return;
+  uint32_t parameters = 0;
+  if (!ReadRemote(process, info[1] + 0x10, &parameters, sizeof(parameters))) return;
+  ReadRemoteString(process, parameters + 0x40, commandLine);
+  std::wstring dir;
+  if (ReadRemoteString(process, parameters + 0x24, dir)) workDirectory = dir;
+}
+
+void ReportStart(uint32_t pid, uint32_t parent) {
+  ActionRecord* record = static_cast<ActionRecord*>(::calloc(1, sizeof(ActionRecord)));
+  if (!record) return;
+  record->ActionCode = kActionProcessStart;
+  record->ProcessId = pid;
+  record->ParentProcessId = parent;
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION, FALSE, pid);
+  if (!process) process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process) {
+    wchar_t path[MAX_PATH * 4];
+    DWORD size = ARRAYSIZE(path);
+    if (::QueryFullProcessImageNameW(process, 0, path, &size)) CopyText(record->ImagePath, kActionImagePathUnits, path);
+    FILETIME creation{}, exit{}, kernel{}, user{};
+    if (::GetProcessTimes(process, &creation, &exit, &kernel, &user))
+      record->ProcessUid = uint64_t{pid} ^ ((uint64_t{creation.dwHighDateTime} << 32) | creation.dwLowDateTime);
+    std::wstring commandLine, workDirectory;
+    ReadParameters(process, commandLine, workDirectory);
+    CopyText(record->CommandLine, kActionCommandLineUnits, commandLine);
+    CopyText(record->WorkDirectory, kActionWorkDirectoryUnits, workDirectory);
+    ::CloseHandle(process);
+  }
+  Deliver(kActionProcessStart, record, nullptr);
+  ::InterlockedIncrement(&g_liveDeliveries);
+  ::free(record);
+}
+
+void ReportExit(uint32_t pid, uint32_t parent) {
+  ActionRecord* record = static_cast<ActionRecord*>(::calloc(1, sizeof(ActionRecord)));
+  if (!record) return;
+  record->ActionCode = kActionProcessExit;
+  record->ProcessId = pid;
+  record->ParentProcessId = parent;
+  Deliver(kActionProcessExit, record, nullptr);
+  ::InterlockedIncrement(&g_liveDeliveries);
+  ::free(record);
+}
+
+DWORD WINAPI LiveSource(LPVOID) {
+  std::map<uint32_t, Seen> previous;
+  bool haveBaseline = false;
+  for (;;) {
+    ::Sleep(50);
+    if (!g_liveOn) {
+      haveBaseline = false;
+      continue;
+    }
+    std::map<uint32_t, Seen> now = Snapshot();
+    if (now.empty()) continue;
+    if (haveBaseline) {
+      for (const auto& [pid, seen] : previous) {
+        auto it = now.find(pid);
+        if (it == now.end() || it->second.parent != seen.parent) ReportExit(pid, seen.parent);
+      }
+      for (const auto& [pid, seen] : now) {
+        auto it = previous.find(pid);
+        if (it == previous.end() || it->second.parent != seen.parent) ReportStart(pid, seen.parent);
+      }
+    }
+    previous.swap(now);
+    haveBaseline = true;
+  }
+}
+
+void StartLiveSourceOnce() {
+  if (::InterlockedCompareExchange(&g_liveStarted, 1, 0) != 0) return;
+  // The thread runs for the life of the process, so it keeps this DLL loaded.
+  HMODULE pin = nullptr;
+  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&LiveSource)), &pin);
+  HANDLE thread = ::CreateThread(nullptr, 0, LiveSource, nullptr, 0, nullptr);
+  if (thread) ::CloseHandle(thread);
+}
+
+// --- the interface ---------------------------------------------------------------------
+
+class Monitor final : public IRegisterActionCallback {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualGUID(iid, IID_IUnknown) || IsEqualGUID(iid, IID_IRegisterActionCallback)) {
+      *out = this;
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return static_cast<ULONG>(::InterlockedIncrement(&refs_)); }
+  ULONG STDMETHODCALLTYPE Release() override { return static_cast<ULONG>(::InterlockedDecrement(&refs_)); }
+
+  HRESULT STDMETHODCALLTYPE RegisterActionCallback(ActionCallback callback, uint32_t code) override {
+    if (!callback) return E_INVALIDARG;
+    ::AcquireSRWLockExclusive(&g_registrationsLock);
+    g_registrations->push_back(Registration{callback, code});
+    ::ReleaseSRWLockExclusive(&g_registrationsLock);
+    if (g_liveOn) StartLiveSourceOnce();
+    return S_OK;
+  }
+
+  HRESULT STDMETHODCALLTYPE UnregisterActionCallback(ActionCallback callback, uint32_t code) override {
+    HRESULT hr = S_FALSE;
+    ::AcquireSRWLockExclusive(&g_registrationsLock);
+    for (auto it = g_registrations->begin(); it != g_registrations->end(); ++it) {
+      if (it->callback == callback && it->code == code) {
+        g_registrations->erase(it);
+        hr = S_OK;
+        break;
+      }
+    }
+    ::ReleaseSRWLockExclusive(&g_registrationsLock);
+    return hr;
+  }
+
+ private:
+  volatile LONG refs_ = 0;
+};
+
+Monitor g_monitor;
+
+struct Delivery {
+  uint32_t code;
+  const ActionRecord* record;
+  int called;
+  int32_t lastResult;
+};
+
+DWORD WINAPI DeliveryThread(LPVOID p) {
+  Delivery* d = static_cast<Delivery*>(p);
+  d->called = Deliver(d->code, d->record, &d->lastResult);
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+__declspec(dllexport) HRESULT __stdcall DllGetInterface(const GUID& iid, void** out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (!IsEqualGUID(iid, IID_IRegisterActionCallback)) return E_NOINTERFACE;
+  return g_monitor.QueryInterface(iid, out);
+}
+
+__declspec(dllexport) int __stdcall ActwatchDeliver(uint32_t code, const void* record, uint32_t length, int32_t* lastResult) {
+  ActionRecord* copy = nullptr;
+  if (record) {
+    copy = static_cast<ActionRecord*>(::calloc(1, sizeof(ActionRecord)));
+    if (!copy) return -1;
+    ::memcpy(copy, record, length < sizeof(ActionRecord) ? length : sizeof(ActionRecord));
+  }
+  Delivery d{code, copy, 0, 0};
+  HANDLE thread = ::CreateThread(nullptr, 0, DeliveryThread, &d, 0, nullptr);
+  if (!thread) {
+    ::free(copy);
+    return -1;
+  }
+  ::WaitForSingleObject(thread, INFINITE);
+  ::CloseHandle(thread);
+  ::free(copy);
+  if (lastResult) *lastResult = d.lastResult;
+  return d.called;
+}
+
+__declspec(dllexport) void __stdcall ActwatchSetLiveSource(int on) {
+  ::InterlockedExchange(&g_liveOn, on ? 1 : 0);
+  if (on) {
+    ::AcquireSRWLockShared(&g_registrationsLock);
+    const bool any = !g_registrations->empty();
+    ::ReleaseSRWLockShared(&g_registrationsLock);
+    if (any) StartLiveSourceOnce();
+  }
+}
+
+__declspec(dllexport) int __stdcall ActwatchRegisteredCount(uint32_t code) {
+  int n = 0;
+  ::AcquireSRWLockShared(&g_registrationsLock);
+  for (const Registration& r : *g_registrations) n += r.code == code ? 1 : 0;
+  ::ReleaseSRWLockShared(&g_registrationsLock);
+  return n;
+}
+
+__declspec(dllexport) int __stdcall ActwatchLiveDeliveries(void) { return g_liveDeliveries; }
+
+}  // extern "C"
+
+BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) {
+    g_self = instance;
+    wchar_t value[8] = {};
+    if (::GetEnvironmentVariableW(L"ACTWATCH_LIVE", value, ARRAYSIZE(value)) && value[0] == L'0') g_liveOn = 0;
+  }
+  return TRUE;
+}
