@@ -3,10 +3,12 @@
 # source root.
 set(VEX_PORTABLE_SOURCES
   support/null_stream.cpp
+  intake/action_record.cpp
   engine/json_print.cpp
 )
 # Test files that run natively too (they must not include Windows headers).
 set(VEX_PORTABLE_TESTS
   tests/support/null_stream_test.cpp
+  tests/intake/action_record_test.cpp
   tests/engine/json_print_test.cpp
 )

@@ -93,13 +93,17 @@ int32_t QueueIfCode(const ActionRecord* record, uint32_t code) noexcept {
   return kActionCallbackResult;
 }
 
-// Waits until the retired predecessor has left; false when stop came first.
+// Waits until the retired predecessor has left; false when stop came meanwhile. Even then
+// this worker leaves only after its predecessor, so whoever waits for this one waits for both.
 bool AwaitPredecessor(WorkerContext& ctx) noexcept {
   HANDLE waits[2] = {ctx.predecessor.get(), ctx.wake.get()};
   for (;;) {
     const DWORD w = ::WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     if (w == WAIT_OBJECT_0 || w == WAIT_FAILED) break;
-    if (ctx.stop) return false;
+    if (ctx.stop) {
+      ::WaitForSingleObject(ctx.predecessor.get(), INFINITE);
+      return false;
+    }
   }
   ctx.predecessor.reset();
   // Wake signals consumed while waiting: drain what they announced at once.
@@ -246,7 +250,8 @@ int ZuStopActionIntake() {
   if (WorkerContext* ctx = g_intake.current) {
     ::InterlockedExchange(&ctx->stop, 1);
     ::SetEvent(ctx->wake.get());
-    if (::WaitForSingleObject(g_intake.thread.get(), kIntakeStopWaitMs) == WAIT_OBJECT_0) {
+    // Through the seam like the worker's own wait, so tests can see it and play it out.
+    if (vex::Seam().WaitForEvent(g_intake.thread.get(), kIntakeStopWaitMs) == vex::kWaitSignalled) {
       g_intake.thread.reset();
     } else {
       // Given up: it takes no further record, and the next worker waits for it.
