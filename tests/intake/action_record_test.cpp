@@ -48,7 +48,8 @@ TEST(ActionRecord, FieldsReadFromTheMonitorsByteOffsets) {
   EXPECT_EQ(ActionImagePath(r), Wide(path));
   EXPECT_EQ(ActionCommandLine(r), Wide(cmd));
   EXPECT_EQ(ActionWorkDirectory(r), Wide(dir));
-  EXPECT_EQ(r.ProcessUid, 0x5566778811223344ull);
+  const uint64_t uid = r.ProcessUid;  // packed field: read by value
+  EXPECT_EQ(uid, 0x5566778811223344ull);
 }
 
 struct SpanCase {
@@ -77,7 +78,8 @@ TEST(ActionRecord, TextsAreBoundedByTheirSpans) {
     EXPECT_EQ(ActionImagePath(*r), std::wstring(c.pathUnits, L'p'));
     EXPECT_EQ(ActionCommandLine(*r), std::wstring(c.commandUnits, L'c'));
     EXPECT_EQ(ActionWorkDirectory(*r), std::wstring(c.dirUnits, L'd'));
-    EXPECT_EQ(r->ProcessUid, 0xFEEDFACECAFEBEEFull);
+    const uint64_t uid = r->ProcessUid;
+    EXPECT_EQ(uid, 0xFEEDFACECAFEBEEFull);
   }
 }
 
