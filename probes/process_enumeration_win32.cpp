@@ -175,7 +175,13 @@ int ZuEnumProcessForWmi(std::vector<WmiProcessRow>& rows) {
 
 uint32_t ZuEnumProcessForApi(uint32_t* ids, uint32_t& size) {
   DWORD filled = 0;
-  if (!::EnumProcesses(reinterpret_cast<DWORD*>(ids), size, &filled)) {
+  BOOL listed = FALSE;
+  if (!ids && size != 0) {
+    ::SetLastError(ERROR_INVALID_PARAMETER);  // the system would write through the null buffer
+  } else {
+    listed = ::EnumProcesses(reinterpret_cast<DWORD*>(ids), size, &filled);
+  }
+  if (!listed) {
     DWORD error = ::GetLastError();
     g_TraceStartup << L"Fail to enum process, Error:" << error;
     size = 0;
