@@ -1,6 +1,8 @@
 // Calls into sibling modules are foreign code: a fault or an exception raised inside one must
-// end that call and go no further. GCC has no __try, so the guard arms a per-thread recovery
-// point that a vectored exception handler returns to.
+// end that call and go no further. GCC has no __try, so each call arms a recovery point of its
+// own thread: a frame on the thread's exception chain whose handler unwinds the foreign frames
+// above it and returns there. The sibling's own handlers still see its exceptions first.
+// Contained calls nest: the innermost one catches.
 #pragma once
 
 #include <utility>

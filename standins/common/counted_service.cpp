@@ -4,7 +4,7 @@
 //
 // Build switches: STANDIN_SERVICE_IID (the identifier it answers for), STANDIN_NO_GET_INTERFACE
 // (the export is missing), STANDIN_REFUSE (DllGetInterface answers E_ACCESSDENIED and no
-// interface).
+// interface), STANDIN_FAULT (DllGetInterface writes a stray pointer, then faults).
 #include <windows.h>
 #include <unknwn.h>
 
@@ -42,7 +42,12 @@ CountedService g_service;
 #ifndef STANDIN_NO_GET_INTERFACE
 extern "C" __declspec(dllexport) HRESULT __stdcall DllGetInterface(const GUID& iid, void** object) {
   if (!object) return E_POINTER;
-#ifdef STANDIN_REFUSE
+#if defined(STANDIN_FAULT)
+  (void)iid;
+  *object = reinterpret_cast<void*>(0x10);
+  *static_cast<volatile int*>(nullptr) = 1;
+  return S_OK;
+#elif defined(STANDIN_REFUSE)
   (void)iid;
   *object = nullptr;
   return E_ACCESSDENIED;

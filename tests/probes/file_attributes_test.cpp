@@ -20,14 +20,15 @@ namespace {
 uint64_t ToU64(const FILETIME& ft) { return (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime; }
 FILETIME ToFt(uint64_t v) { return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)}; }
 
-// Puts the service of the stand-in at `path` into g_spCertProbe for one test, and the slot's
-// previous contents back afterwards. The stand-in itself stays loaded, as siblings do.
+// Puts the service of the stand-in at `path` into g_spCertProbe for one test (no path: an
+// empty slot), and the slot's previous contents back afterwards. The stand-in itself stays
+// loaded, as siblings do.
 class CertProbeInSlot {
  public:
-  explicit CertProbeInSlot(const std::wstring& path)
+  explicit CertProbeInSlot(const std::wstring& path = std::wstring())
       : savedInterface_(g_spCertProbe.interface_), savedModule_(g_spCertProbe.module_) {
     ServiceSlot slot;
-    loaded_ = slot.LoadInterface(path) == 1;
+    loaded_ = !path.empty() && slot.LoadInterface(path) == 1;
     g_spCertProbe.module_ = slot.module_;
     g_spCertProbe.interface_ = slot.interface_;
   }
@@ -43,13 +44,8 @@ class CertProbeInSlot {
   bool loaded_ = false;
 };
 
-class EmptyCertProbeSlot : public CertProbeInSlot {
- public:
-  EmptyCertProbeSlot() : CertProbeInSlot(L"") {}
-};
-
 TEST(FileAttributes, MissingFileLeavesEverythingAsTheCallerSetIt) {
-  EmptyCertProbeSlot noService;
+  CertProbeInSlot noService;
   const std::wstring path = L"Z:\\no\\such\\folder\\image.exe";
   uint64_t size = 0;
   std::wstring created, changed;
@@ -113,7 +109,7 @@ TEST(FileSignName, SignerOfASignedFileAndNoneForAnUnsignedOne) {
 }
 
 TEST(FileSignName, WithoutTheServiceEveryNameIsEmpty) {
-  EmptyCertProbeSlot noService;
+  CertProbeInSlot noService;
   EXPECT_EQ(ZuGetFileSignName(StagePath(L"fixtures\\signed\\Signed.dll")), L"");
 }
 

@@ -163,6 +163,8 @@ TEST(InterfaceHolder, FailuresByKind) {
       {L"variants\\no-such-folder\\outbox.dll", E_NOINTERFACE, false},
       {L"variants\\outbox-no-export\\outbox.dll", E_NOINTERFACE, false},
       {L"variants\\outbox-refuses\\outbox.dll", E_ACCESSDENIED, true},
+      // A fault inside the entry point is contained; the stray pointer it wrote is not kept.
+      {L"variants\\outbox-faults\\outbox.dll", E_UNEXPECTED, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
