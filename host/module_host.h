@@ -1,0 +1,42 @@
+// Loading and starting VexProcessEnv.dll the way the host service does: by path, through the
+// exported DllGetInterface, Init before the first question, Uninit and release at the end.
+#pragma once
+
+#include <string>
+
+#include "VexProcessEnv.h"
+#include "host/commands.h"
+
+namespace procenv {
+
+class ModuleHost {
+ public:
+  ModuleHost() = default;
+  ModuleHost(const ModuleHost&) = delete;
+  ModuleHost& operator=(const ModuleHost&) = delete;
+  ~ModuleHost();
+
+  // Loads the module at `path` (relative to the current folder), obtains both interfaces and
+  // calls Init. Reports to `con` and returns kExitOk, kExitNoModule or kExitInitFailed.
+  int Start(const std::wstring& path, Console& con);
+  // Uninit, release both interfaces, and unload once the module says it can be unloaded.
+  void Stop();
+
+  IProcessEnv& env() { return *env_; }
+
+  // VexProcessEnv.dll in the folder of procenv.exe.
+  static std::wstring DefaultModulePath();
+
+ private:
+  void ExplainInitFailure(Console& con) const;
+  void NoteMissingSiblings(Console& con) const;
+
+  std::wstring path_;
+  std::wstring folder_;
+  HMODULE module_ = nullptr;
+  IPlugin* plugin_ = nullptr;
+  IProcessEnv* env_ = nullptr;
+  bool started_ = false;
+};
+
+}  // namespace procenv

@@ -1,0 +1,52 @@
+// procenv: a console client of VexProcessEnv.dll. It loads the module as the host service
+// does and answers through IProcessEnv only.
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "host/arguments.h"
+#include "host/commands.h"
+#include "host/host_system.h"
+#include "host/module_host.h"
+
+namespace {
+
+int Run(const std::vector<std::wstring>& args, procenv::Console& con) {
+  using namespace procenv;
+  ParseOutcome parsed = ParseArguments(args);
+  if (!parsed.invocation) return ReportUsageError(parsed, con);
+  const Invocation& inv = *parsed.invocation;
+  if (inv.help || inv.command == Command::Help) {
+    con.Out(UsageText(inv.command));
+    return kExitOk;
+  }
+
+  ModuleHost host;
+  int code = host.Start(inv.modulePath.empty() ? ModuleHost::DefaultModulePath() : inv.modulePath, con);
+  if (code != kExitOk) return code;
+  WinHostSystem sys;
+  if (inv.command == Command::Shell) {
+    code = RunShell(ReadStdinLine, host.env(), sys, con);
+  } else if (inv.command == Command::Watch) {
+    CtrlCGuard guard;
+    code = RunCommand(inv, host.env(), sys, con);
+  } else {
+    code = RunCommand(inv, host.env(), sys, con);
+  }
+  host.Stop();
+  return code;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  procenv::StdConsole con;
+  try {
+    std::vector<std::wstring> args(argv + 1, argv + argc);
+    return Run(args, con);
+  } catch (...) {
+    con.Err(L"procenv: internal error\n");
+    return procenv::kExitFailure;
+  }
+}

@@ -1,0 +1,44 @@
+// The tree view: every running process under the ancestors the module reports for it.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace procenv {
+
+struct ChainNode {
+  uint32_t pid = 0;
+  uint64_t uid = 0;
+  uint32_t parentPid = 0xFFFFFFFF;
+  std::wstring path;
+};
+
+struct RunningProcess {
+  uint32_t pid = 0;
+  uint64_t uid = 0;            // the key the system gives for it now
+  std::wstring name;           // the system's image name, shown when the module does not track it
+  std::vector<ChainNode> chain;  // the module's chain, the process itself first; empty: not tracked
+};
+
+enum class NodeState { Running, Exited, NotTracked };
+
+struct TreeNode {
+  uint32_t pid = 0;
+  uint64_t uid = 0;
+  std::wstring path;
+  NodeState state = NodeState::Running;
+  std::vector<TreeNode> children;  // by process id
+};
+
+// Merges the chains into one forest. A chain entry counts as running when its id and key are
+// those of a running process (the system's key, or the key of the module's live record for
+// that id); any other entry is an exited process the module still keeps. A record reached
+// with two different parents keeps the first; a link that would close a loop is dropped.
+std::vector<TreeNode> BuildProcessForest(const std::vector<RunningProcess>& running);
+
+// PID, UID and the indented path, one line per node, roots in process-id order.
+std::wstring RenderProcessForest(const std::vector<TreeNode>& roots);
+
+}  // namespace procenv
