@@ -1,0 +1,176 @@
+// Tables, labelled details and the tree view.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "host/process_tree.h"
+#include "host/result_format.h"
+#include "host/text_table.h"
+
+using namespace procenv;
+
+namespace {
+
+std::vector<std::wstring> Lines(const std::wstring& text) {
+  std::vector<std::wstring> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find(L'\n', pos);
+    EXPECT_NE(nl, std::wstring::npos) << "every line ends with a line feed";
+    if (nl == std::wstring::npos) nl = text.size();
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+TEST(ProcenvTable, ColumnsAreAlignedWithoutTrailingBlanks) {
+  TextTable t;
+  t.AddColumn(L"PID", TextTable::Align::Right);
+  t.AddColumn(L"NAME");
+  t.AddColumn(L"NOTE");
+  t.AddRow({L"4", L"System", L""});
+  t.AddRow({L"12345", L"a", L"x"});
+  t.AddRow({L"7"});  // short rows get empty cells
+  EXPECT_EQ(Lines(t.Render()), (std::vector<std::wstring>{
+                                   L"  PID  NAME    NOTE",
+                                   L"    4  System",
+                                   L"12345  a       x",
+                                   L"    7",
+                               }));
+}
+
+TEST(ProcenvTable, LabelledValuesLineUp) {
+  EXPECT_EQ(RenderLabelled({{L"ProcessId", L"8"}, {L"ProcessPath", L"C:\\a.exe"}, {L"Empty", L""}}),
+            L"ProcessId    8\nProcessPath  C:\\a.exe\nEmpty\n");
+}
+
+TEST(ProcenvResults, FieldTextStopsAtTheTerminatorOrTheCapacity) {
+  wchar_t full[4] = {L'a', L'b', L'c', L'd'};  // no terminator inside the field
+  EXPECT_EQ(FieldText(full), L"abcd");
+  wchar_t cut[4] = {L'a', 0, L'c', L'd'};
+  EXPECT_EQ(FieldText(cut), L"a");
+}
+
+TEST(ProcenvResults, EntryTableShowsEveryRecordField) {
+  auto entries = std::make_unique<ProcessEntry[]>(2);
+  entries[0].ProcessId = 300;
+  entries[0].ProcessUid = 1111;
+  entries[0].ParentProcessId = 200;
+  entries[0].ParentProcessUid = 0;  // not filled by the lookup by id
+  wcscpy(entries[0].ProcessPath, L"C:\\child.exe");
+  wcscpy(entries[0].ProcessWorkDirectory, L"C:\\work");
+  wcscpy(entries[0].ProcessCommandLine, L"child.exe --flag");
+  entries[1].ProcessId = 200;
+  entries[1].ProcessUid = 2222;
+  entries[1].ParentProcessId = 0xFFFFFFFF;
+  entries[1].ParentProcessUid = ~0ull;
+  wcscpy(entries[1].ProcessPath, L"C:\\parent.exe");
+  EXPECT_EQ(Lines(RenderEntryTable(entries.get(), 2)),
+            (std::vector<std::wstring>{
+                L"#  PID   UID     PPID  PARENT UID  PATH           WORKING DIRECTORY  COMMAND LINE",
+                L"0  300  1111      200           -  C:\\child.exe   C:\\work            child.exe --flag",
+                L"1  200  2222  unknown     unknown  C:\\parent.exe",
+            }));
+}
+
+TEST(ProcenvResults, DetailListsEveryFieldInLayoutOrder) {
+  auto d = std::make_unique<ProcessDetail>();
+  d->ProcessId = 8;
+  d->ProcessUid = 77;
+  d->ParentProcessId = 0xFFFFFFFF;
+  d->ParentProcessUid = 66;
+  d->ProcessFileSize = 4096;
+  wcscpy(d->ProcessHash, L"0123456789abcdef0123456789abcdef");
+  wcscpy(d->ParentProcessHash, L"fedcba9876543210fedcba9876543210");
+  wcscpy(d->ProcessCreationTime, L"2024-03-05 07:08:09");
+  auto fields = DetailFields(*d);
+  std::vector<std::wstring> labels;
+  for (const auto& f : fields) labels.push_back(f.first);
+  EXPECT_EQ(labels, (std::vector<std::wstring>{
+                        L"ProcessId", L"ProcessUid", L"ParentProcessId", L"ParentProcessUid", L"ProcessPath",
+                        L"ProcessWorkDirectory", L"ProcessCommandLine", L"ProcessSignName", L"ProcessHash",
+                        L"ProcessFileSize", L"ProcessImpHash", L"ProcessFileCreationTime", L"ProcessFileChangeTime",
+                        L"ProcessCreationTime", L"ParentProcessPath", L"ParentProcessCommandLine",
+                        L"ParentProcessSignName", L"ParentProcessHash"}));
+  EXPECT_EQ(fields[2].second, L"unknown");
+  EXPECT_EQ(fields[3].second, L"66");
+  EXPECT_EQ(fields[8].second, L"0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(fields[9].second, L"4096");
+  EXPECT_EQ(fields[13].second, L"2024-03-05 07:08:09");
+  EXPECT_EQ(fields[17].second, L"fedcba9876543210fedcba9876543210");
+}
+
+ChainNode Node(uint32_t pid, uint64_t uid, uint32_t ppid, const wchar_t* path) { return {pid, uid, ppid, path}; }
+
+// init(1) -> shell(10) -> gone(20, exited) -> worker(30); shell -> other(40);
+// a process the module does not know (50); and worker's id now also used by nobody else.
+std::vector<RunningProcess> Fixture() {
+  const ChainNode init = Node(1, 101, 0xFFFFFFFF, L"init.exe");
+  const ChainNode shell = Node(10, 110, 1, L"shell.exe");
+  const ChainNode gone = Node(20, 120, 10, L"gone.exe");
+  const ChainNode worker = Node(30, 130, 20, L"worker.exe");
+  const ChainNode other = Node(40, 140, 10, L"other.exe");
+  return {
+      {30, 130, L"worker.exe", {worker, gone, shell, init}},
+      {1, 101, L"init.exe", {init}},
+      {10, 110, L"shell.exe", {shell, init}},
+      {40, 140, L"other.exe", {other, shell, init}},
+      {50, 150, L"stranger.exe", {}},
+  };
+}
+
+TEST(ProcenvTree, ChainsMergeIntoOneForestWithExitedAncestorsMarked) {
+  EXPECT_EQ(Lines(RenderProcessForest(BuildProcessForest(Fixture()))),
+            (std::vector<std::wstring>{
+                L"PID  UID  PROCESS",
+                L"  1  101  init.exe",
+                L" 10  110  \\_ shell.exe",
+                L" 20  120     \\_ [exited] gone.exe",
+                L" 30  130        \\_ worker.exe",
+                L" 40  140     \\_ other.exe",
+                L" 50    -  [not tracked] stranger.exe",
+            }));
+}
+
+TEST(ProcenvTree, AnAncestorWhoseIdNowBelongsToAnotherProcessIsExited) {
+  // Id 20 runs again, as a new process with another key: the kept record is still the old one.
+  auto running = Fixture();
+  running.push_back({20, 999, L"reused.exe", {Node(20, 999, 10, L"reused.exe"), Node(10, 110, 1, L"shell.exe"),
+                                              Node(1, 101, 0xFFFFFFFF, L"init.exe")}});
+  auto roots = BuildProcessForest(running);
+  ASSERT_EQ(roots.size(), 2u);
+  const TreeNode& shell = roots[0].children.at(0);
+  ASSERT_EQ(shell.children.size(), 3u);  // by pid, then key: old 20, new 20, 40
+  EXPECT_EQ(shell.children[0].uid, 120u);
+  EXPECT_EQ(shell.children[0].state, NodeState::Exited);
+  EXPECT_EQ(shell.children[1].uid, 999u);
+  EXPECT_EQ(shell.children[1].state, NodeState::Running);
+  EXPECT_EQ(shell.children[0].children.at(0).pid, 30u);
+}
+
+TEST(ProcenvTree, TheModulesLiveKeyCountsAsRunningWhenTheSystemKeyDiffers) {
+  // The module's record of 10 carries another key than the system computes now (for example a
+  // key from a start event); it is still the running process, not an exited one.
+  std::vector<RunningProcess> running = {
+      {10, 555, L"shell.exe", {Node(10, 110, 0xFFFFFFFF, L"shell.exe")}},
+      {30, 130, L"worker.exe", {Node(30, 130, 10, L"worker.exe"), Node(10, 110, 0xFFFFFFFF, L"shell.exe")}},
+  };
+  auto roots = BuildProcessForest(running);
+  ASSERT_EQ(roots.size(), 1u);
+  EXPECT_EQ(roots[0].state, NodeState::Running);
+  EXPECT_EQ(roots[0].children.at(0).pid, 30u);
+}
+
+TEST(ProcenvTree, ConflictingParentsKeepTheFirstAndNeverLoop) {
+  // Two chains disagree: A under B in one, B under A in the other. The first link stands, the
+  // second would close a loop and is dropped; every record still appears once.
+  std::vector<RunningProcess> running = {
+      {1, 11, L"a", {Node(1, 11, 2, L"a"), Node(2, 22, 0xFFFFFFFF, L"b")}},
+      {2, 22, L"b", {Node(2, 22, 1, L"b"), Node(1, 11, 0xFFFFFFFF, L"a")}},
+  };
+  auto text = RenderProcessForest(BuildProcessForest(running));
+  EXPECT_EQ(Lines(text), (std::vector<std::wstring>{L"PID  UID  PROCESS", L"  2   22  b", L"  1   11  \\_ a"}));
+}
+
+}  // namespace
