@@ -1,0 +1,282 @@
+// The staged procenv.exe against the staged module, as an analyst runs it.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <tlhelp32.h>
+
+#include <regex>
+#include <string>
+
+#include "common/stage_paths.h"
+#include "support/handles.h"
+
+namespace {
+
+struct Outcome {
+  DWORD code = 0xFFFFFFFF;
+  std::string out;
+  std::string err;
+};
+
+std::wstring TempFolder() {
+  wchar_t buf[MAX_PATH];
+  GetTempPathW(MAX_PATH, buf);
+  return std::wstring(buf) + L"procenv-test-" + std::to_wstring(GetCurrentProcessId());
+}
+
+std::string ReadAll(const std::wstring& path) {
+  FileHandle f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr));
+  std::string data;
+  if (!f) return data;
+  char buf[4096];
+  DWORD got = 0;
+  while (ReadFile(f.get(), buf, sizeof buf, &got, nullptr) && got > 0) data.append(buf, got);
+  return data;
+}
+
+FileHandle Inheritable(const std::wstring& path, bool write) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return FileHandle(CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                &sa, write ? CREATE_ALWAYS : OPEN_EXISTING, 0, nullptr));
+}
+
+// Runs procenv with the arguments; standard input from `input`, output into files.
+Outcome Procenv(const std::wstring& exe, const std::wstring& args, const std::string& input = "") {
+  static int serial = 0;
+  const std::wstring base = TempFolder() + L"\\run" + std::to_wstring(++serial);
+  {
+    FileHandle in(CreateFileW((base + L".in").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    DWORD written = 0;
+    if (!input.empty()) WriteFile(in.get(), input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
+  }
+  Outcome r;
+  {
+    FileHandle in = Inheritable(base + L".in", false);
+    FileHandle out = Inheritable(base + L".out", true);
+    FileHandle err = Inheritable(base + L".err", true);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = in.get();
+    si.hStdOutput = out.get();
+    si.hStdError = err.get();
+    std::wstring cmd = L"\"" + exe + L"\" " + args;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+      ADD_FAILURE() << "cannot start procenv: " << GetLastError();
+      return r;
+    }
+    ProcessHandle process(pi.hProcess);
+    ThreadHandle thread(pi.hThread);
+    if (WaitForSingleObject(process.get(), 60000) != WAIT_OBJECT_0) {
+      TerminateProcess(process.get(), 99);
+      ADD_FAILURE() << "procenv did not finish within 60 s";
+    }
+    GetExitCodeProcess(process.get(), &r.code);
+  }
+  r.out = ReadAll(base + L".out");
+  r.err = ReadAll(base + L".err");
+  return r;
+}
+
+uint64_t OwnCreationTime() {
+  FILETIME c{}, e{}, k{}, u{};
+  GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u);
+  return (uint64_t{c.dwHighDateTime} << 32) | c.dwLowDateTime;
+}
+
+std::string LocalText(uint64_t fileTime) {
+  FILETIME utc{static_cast<DWORD>(fileTime), static_cast<DWORD>(fileTime >> 32)}, local{};
+  SYSTEMTIME st{};
+  FileTimeToLocalFileTime(&utc, &local);
+  FileTimeToSystemTime(&local, &st);
+  char buf[32];
+  snprintf(buf, sizeof buf, "%04u-%02u-%02u %02u:%02u:%02u", st.wYear, st.wMonth, st.wDay, st.wHour, st.wMinute,
+           st.wSecond);
+  return buf;
+}
+
+DWORD OwnParentId() {
+  SnapshotHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  PROCESSENTRY32W pe{};
+  pe.dwSize = sizeof pe;
+  for (BOOL ok = Process32FirstW(snap.get(), &pe); ok; ok = Process32NextW(snap.get(), &pe))
+    if (pe.th32ProcessID == GetCurrentProcessId()) return pe.th32ParentProcessID;
+  return 0;
+}
+
+class ProcenvExe : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { CreateDirectoryW(TempFolder().c_str(), nullptr); }
+  static void TearDownTestSuite() {
+    // The folders the tests laid out, and the captured output.
+    WIN32_FIND_DATAW fd;
+    const std::wstring dir = TempFolder();
+    FindHandle find(FindFirstFileW((dir + L"\\*").c_str(), &fd));
+    if (find) {
+      do {
+        std::wstring name = fd.cFileName;
+        if (name == L"." || name == L"..") continue;
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+          const std::wstring sub = dir + L"\\" + name;
+          WIN32_FIND_DATAW f2;
+          FindHandle inner(FindFirstFileW((sub + L"\\*").c_str(), &f2));
+          if (inner) {
+            do DeleteFileW((sub + L"\\" + f2.cFileName).c_str());
+            while (FindNextFileW(inner.get(), &f2));
+          }
+          inner.reset();
+          RemoveDirectoryW(sub.c_str());
+        } else {
+          DeleteFileW((dir + L"\\" + name).c_str());
+        }
+      } while (FindNextFileW(find.get(), &fd));
+    }
+    find.reset();
+    RemoveDirectoryW(dir.c_str());
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(StageDir().empty()) << "VEX_STAGE_DIR is not set";
+    exe_ = StagePath(L"procenv.exe");
+    Outcome probe = Procenv(exe_, L"uid 4");
+    if (probe.code == 3 && probe.err.find("no DllGetInterface export") != std::string::npos)
+      GTEST_SKIP() << "the staged module has no exports yet";
+  }
+
+  // A folder with procenv, the module and the chosen stand-ins from the staged folder.
+  std::wstring LayOut(const std::wstring& name, const std::vector<std::wstring>& siblings) {
+    const std::wstring dir = TempFolder() + L"\\" + name;
+    CreateDirectoryW(dir.c_str(), nullptr);
+    std::vector<std::wstring> files = siblings;
+    files.push_back(L"procenv.exe");
+    files.push_back(L"VexProcessEnv.dll");
+    for (const auto& f : files)
+      EXPECT_TRUE(CopyFileW(StagePath(f).c_str(), (dir + L"\\" + f).c_str(), FALSE)) << "cannot copy stand-in";
+    return dir + L"\\procenv.exe";
+  }
+
+  std::wstring exe_;
+  const DWORD self_ = GetCurrentProcessId();
+  const std::string selfText_ = std::to_string(GetCurrentProcessId());
+};
+
+TEST_F(ProcenvExe, ChainOfThisProcessIsTheModulesJson) {
+  Outcome r = Procenv(exe_, L"chain " + std::to_wstring(self_));
+  ASSERT_EQ(r.code, 0u) << r.err;
+  // The first object is this process, and every object carries the thirteen members.
+  EXPECT_EQ(r.out.rfind("[\n   {\n", 0), 0u) << r.out;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\"ProcessId\" : (\\d+)")));
+  EXPECT_EQ(m[1].str(), selfText_);
+  EXPECT_NE(r.out.find("test_host.exe"), std::string::npos);
+  EXPECT_EQ(r.out.substr(r.out.size() - 2), "]\n");
+}
+
+TEST_F(ProcenvExe, ListAndDetailDescribeThisProcess) {
+  Outcome list = Procenv(exe_, L"list " + std::to_wstring(self_));
+  ASSERT_EQ(list.code, 0u) << list.err;
+  EXPECT_EQ(list.out.rfind("#  ", 0), 0u) << list.out;
+  EXPECT_TRUE(std::regex_search(list.out, std::regex("\n0 +" + selfText_ + " +\\d+ .*test_host\\.exe")))
+      << list.out;
+
+  Outcome detail = Procenv(exe_, L"detail " + std::to_wstring(self_));
+  ASSERT_EQ(detail.code, 0u) << detail.err;
+  EXPECT_TRUE(std::regex_search(detail.out, std::regex("(^|\n)ProcessId +" + selfText_ + "\n"))) << detail.out;
+  EXPECT_TRUE(std::regex_search(detail.out, std::regex("\nProcessPath +.*test_host\\.exe\n"))) << detail.out;
+  EXPECT_TRUE(std::regex_search(detail.out, std::regex("\nProcessHash +[0-9a-f]{32}\n"))) << detail.out;
+  EXPECT_TRUE(std::regex_search(detail.out, std::regex("\nProcessCreationTime +\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")))
+      << detail.out;
+}
+
+TEST_F(ProcenvExe, KeysFromUidAndFindAgreeWithTheCreationTime) {
+  const uint64_t expected = OwnCreationTime() ^ self_;
+  Outcome uid = Procenv(exe_, L"uid " + std::to_wstring(self_));
+  ASSERT_EQ(uid.code, 0u) << uid.err;
+  EXPECT_EQ(uid.out, std::to_string(expected) + "\n");
+  Outcome find = Procenv(exe_, L"find " + std::to_wstring(self_) + L" " + std::to_wstring(OwnParentId()));
+  ASSERT_EQ(find.code, 0u) << find.err;
+  EXPECT_EQ(find.out, std::to_string(expected) + "\n");
+  Outcome byUid = Procenv(exe_, L"detail --uid " + std::to_wstring(expected));
+  ASSERT_EQ(byUid.code, 0u) << byUid.err;
+  EXPECT_TRUE(std::regex_search(byUid.out, std::regex("(^|\n)ProcessId +" + selfText_ + "\n")));
+}
+
+TEST_F(ProcenvExe, DetailAtTimeFindsTheHolderOnlyFromItsCreationOn) {
+  const uint64_t created = OwnCreationTime();
+  const uint64_t second = 10000000;
+  struct Case {
+    std::wstring at;
+    DWORD code;
+  };
+  const std::string after = LocalText(created + 2 * second);
+  const std::string before = LocalText(created - 3600 * second);
+  const Case cases[] = {
+      {std::to_wstring(created + 1), 0},
+      {std::to_wstring(created - 1), 1},  // nothing held this id just before: the module knew no earlier holder
+      {L"\"" + std::wstring(after.begin(), after.end()) + L"\"", 0},
+      {std::wstring(before.begin(), before.end()), 1},  // unquoted: date and clock as two arguments
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.at.begin(), c.at.end()));
+    Outcome r = Procenv(exe_, L"detail " + std::to_wstring(self_) + L" --at " + c.at);
+    EXPECT_EQ(r.code, c.code) << r.out << r.err;
+    if (c.code == 0) EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)ProcessId +" + selfText_ + "\n")));
+    if (c.code == 1) EXPECT_NE(r.err.find("a process that held id " + selfText_), std::string::npos) << r.err;
+  }
+}
+
+TEST_F(ProcenvExe, FailuresHaveTheirExitCodesAndSayWhy) {
+  struct Case {
+    std::wstring args;
+    DWORD code;
+    const char* says;
+  };
+  const Case cases[] = {
+      {L"chain 4294967280", 1, "the module does not track a live process 4294967280"},
+      {L"detail --uid 1", 1, "does not track process key 1"},
+      {L"chain", 2, "procenv chain: expected one process id"},
+      {L"teleport 5", 2, "unknown command \"teleport\""},
+      {L"--module Z:\\no\\such\\VexProcessEnv.dll uid 4", 3, "does not exist"},
+      {L"--module C:\\windows\\system32\\kernel32.dll uid 4", 3, "has no DllGetInterface export"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.args.begin(), c.args.end()));
+    Outcome r = Procenv(exe_, c.args);
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(ProcenvExe, InitFailureNamesTheMissingMonitor) {
+  const std::wstring exe = LayOut(L"no-monitor", {L"CertProbe.dll", L"outbox.dll", L"Taskrun.dll"});
+  Outcome r = Procenv(exe, L"uid 4");
+  EXPECT_EQ(r.code, 4u) << r.err;
+  EXPECT_NE(r.err.find("the module did not start: Init returned 0x80004005"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("actwatch.dll (action monitor) is missing from"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Init fails"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(ProcenvExe, AMissingOptionalSiblingIsANoteAndTheAnswerStillComes) {
+  const std::wstring exe = LayOut(L"no-certprobe", {L"actwatch.dll", L"outbox.dll", L"Taskrun.dll"});
+  Outcome r = Procenv(exe, L"uid " + std::to_wstring(self_));
+  EXPECT_EQ(r.code, 0u) << r.err;
+  EXPECT_EQ(r.out, std::to_string(OwnCreationTime() ^ self_) + "\n");
+  EXPECT_NE(r.err.find("note: CertProbe.dll (signature service) is missing from"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("signer name stays empty"), std::string::npos) << r.err;
+}
+
+TEST_F(ProcenvExe, ShellAnswersLineByLineUntilExit) {
+  const std::string input = "uid " + selfText_ + "\nchain 4294967280\n\ndetail " + selfText_ + "\nexit\nuid 4\n";
+  Outcome r = Procenv(exe_, L"shell", input);
+  ASSERT_EQ(r.code, 0u) << r.err;
+  const std::string uid = std::to_string(OwnCreationTime() ^ self_);
+  EXPECT_EQ(r.out.rfind(uid + "\nprocenv: end 0\nprocenv: end 1\nProcessId", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.size() - 15), "procenv: end 0\n") << "nothing after exit";
+  EXPECT_NE(r.err.find("does not track a live process 4294967280"), std::string::npos);
+}
+
+}  // namespace
