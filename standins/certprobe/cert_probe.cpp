@@ -6,7 +6,8 @@
 // CERTPROBE_NULL_INTERFACE (non-zero result, no interface), CERTPROBE_ZERO_RESULT (an
 // interface but result 0), CERTPROBE_QUERY_FAULT (access violation inside "QueryInterface"),
 // CERTPROBE_SIGN_FAULT (GetSignName writes part of a name, then faults),
-// CERTPROBE_SIGN_THROW (GetSignName raises a C++ exception the way an MSVC-built module does).
+// CERTPROBE_SIGN_THROW (GetSignName raises a C++ exception the way an MSVC-built module does),
+// CERTPROBE_FILL_AREA (GetSignName fills the whole area with 'A' and no terminator).
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -67,6 +68,10 @@ class CertProbe final : public ICertProbe {
     text[1] = L'a';
     text[2] = L'r';
     WriteThroughNull();
+    return 1;
+#elif defined(CERTPROBE_FILL_AREA)
+    (void)path;
+    for (DWORD i = 0; i < kAreaUnits; ++i) text[i] = L'A';
     return 1;
 #elif defined(CERTPROBE_SIGN_THROW)
     (void)path;

@@ -113,6 +113,12 @@ TEST(FileSignName, WithoutTheServiceEveryNameIsEmpty) {
   EXPECT_EQ(ZuGetFileSignName(StagePath(L"fixtures\\signed\\Signed.dll")), L"");
 }
 
+TEST(FileSignName, AnAreaWithoutTerminatorIsReadToItsEndOnly) {
+  CertProbeInSlot service(StagePath(L"variants\\certprobe-fill-area\\CertProbe.dll"));
+  ASSERT_TRUE(service.Loaded());
+  EXPECT_EQ(ZuGetFileSignName(L"C:\\windows\\system32\\cmd.exe"), std::wstring(2312, L'A'));
+}
+
 TEST(FileSignName, FaultsInsideTheServiceStayThereOnSeveralThreads) {
   struct Case {
     const wchar_t* variant;
