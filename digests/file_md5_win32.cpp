@@ -1,0 +1,64 @@
+#include <windows.h>
+
+#include <memory>
+#include <new>
+
+#include "digests/digest_service.h"
+#include "digests/file_digests.h"
+#include "digests/md5.h"
+#include "siblings/contained_call.h"
+#include "support/handles.h"
+
+ServiceSlot DigestServiceSlot;
+
+IDigestService* DigestService() {
+  if (!DigestServiceSlot.IsLoaded()) {
+    const std::wstring path = ModuleRelativePath(L"Digestor.dll");
+    // Without this module's own path there is no sibling folder to load from.
+    if (path.empty() || !DigestServiceSlot.LoadInterface(path)) return nullptr;
+  }
+  return DigestServiceSlot.As<IDigestService>();
+}
+
+bool AskDigestService(IDigestService& service, DigestKind kind, const std::wstring& path, std::wstring& text) {
+  wchar_t area[kDigestAreaUnits] = {};
+  int result = 0;
+  const wchar_t* file = path.c_str();
+  const vex::CallOutcome outcome = vex::CallContained([&] {
+    result = kind == DigestKind::FileMd5 ? service.FileMd5(file, area) : service.ImportHash(file, area);
+  });
+  if (outcome != vex::CallOutcome::Completed || result == 0) return false;
+  // A service that filled the whole area left no terminator: the text stops at the area's end.
+  text.assign(area, wcsnlen(area, kDigestAreaUnits));
+  return true;
+}
+
+std::wstring ComputeFileMd5(const std::wstring& path) {
+  FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!file) return std::wstring();
+  DWORD high = 0;
+  const DWORD size = ::GetFileSize(file.get(), &high);
+  if (high != 0 || size == INVALID_FILE_SIZE) return std::wstring();
+
+  std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[size ? size : 1]);
+  if (!buffer) return std::wstring();
+  DWORD read = 0;
+  if (!::ReadFile(file.get(), buffer.get(), size, &read, nullptr) || read != size) return std::wstring();
+
+  Md5Context ctx;
+  ctx.init();
+  ctx.update(buffer.get(), size);
+  uint8_t digest[16];
+  ctx.final(digest);
+  const std::string text = Md5DigestText(digest);
+  return std::wstring(text.begin(), text.end());
+}
+
+bool GetFileMd5(const std::wstring& path, std::wstring& out) {
+  if (IDigestService* service = DigestService()) {
+    if (AskDigestService(*service, DigestKind::FileMd5, path, out)) return true;
+  }
+  out = ComputeFileMd5(path);
+  return !out.empty();
+}

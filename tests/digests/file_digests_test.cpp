@@ -1,0 +1,205 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/stage_paths.h"
+#include "digests/file_digests.h"
+#include "digests/import_hash.h"
+#include "digests/md5.h"
+#include "digests/pe_builder.h"
+#include "digests/win_fixtures.h"
+#include "support/codepage.h"
+
+namespace {
+
+using digest_test::ResetDigestSlot;
+using digest_test::StandinPath;
+using digest_test::TempFile;
+
+const wchar_t kAbcMd5[] = L"900150983cd24fb0d6963f7d28e17f72";
+
+std::string SmallImage() {
+  fixture::PeBuilder b(false);
+  b.AddImports({{"KERNEL32.dll", {{"ExitProcess", 0}}}, {"OLEAUT32.dll", {{"", 2}}}});
+  return b.Build();
+}
+const std::string kSmallImageText = "kernel32.exitprocess,oleaut32.sysallocstring";
+
+std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+TEST(ComputeFileMd5, DigestsOfSmallFiles) {
+  const struct {
+    const wchar_t* name;
+    std::string bytes;
+    const wchar_t* digest;
+  } cases[] = {
+      {L"empty", "", L"d41d8cd98f00b204e9800998ecf8427e"},
+      {L"abc", "abc", kAbcMd5},
+      {L"block", std::string(64, 'a'), L"014842d480b571495a4a0363793f7367"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFile file(c.name, c.bytes);
+    EXPECT_EQ(ComputeFileMd5(file.path()), c.digest);
+  }
+}
+
+TEST(ComputeFileMd5, UnreachableFilesGiveTheEmptyText) {
+  EXPECT_EQ(ComputeFileMd5(digest_test::TempFolder() + L"vexdig-missing"), L"");
+
+  TempFile locked(L"locked", "abc");
+  HANDLE h = ::CreateFileW(locked.path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(ComputeFileMd5(locked.path()), L"");
+  ::CloseHandle(h);
+  EXPECT_EQ(ComputeFileMd5(locked.path()), kAbcMd5);
+}
+
+TEST(ComputeFileMd5, FileOf4GiBGivesTheEmptyText) {
+  TempFile big(L"4gib", "");
+  HANDLE h = ::CreateFileW(big.path().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  LARGE_INTEGER size;
+  size.QuadPart = 0x100000000LL;
+  ASSERT_TRUE(::SetFilePointerEx(h, size, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(::SetEndOfFile(h));  // sparse on the host file system: nothing is written
+  ::CloseHandle(h);
+  EXPECT_EQ(ComputeFileMd5(big.path()), L"");
+}
+
+TEST(ComputeImportHash, NarrowPathsInTheThreadCodePage) {
+  TempFile image(L"\u00e9t\u00e9.dll", SmallImage());  // representable in code page 1252
+  std::string text = "untouched";
+  EXPECT_TRUE(ComputeImportHash(ToThreadAnsi(image.path()), text));
+  EXPECT_EQ(text, Md5TextOf(kSmallImageText.data(), static_cast<uint32_t>(kSmallImageText.size())));
+
+  // A character the code page cannot represent becomes "?", which no file name holds.
+  text = "untouched";
+  EXPECT_FALSE(ComputeImportHash(ToThreadAnsi(digest_test::TempFolder() + L"\u4e2d.dll"), text));
+  EXPECT_EQ(text, "untouched");
+}
+
+// With no Digestor.dll beside the module, both digests are computed here, each call tries the
+// load again, and a failure stores the empty text.
+TEST(DigestService, AbsentServiceComputesInProcess) {
+  ResetDigestSlot();
+  ASSERT_EQ(::GetFileAttributesW((digest_test::ExeFolder() + L"\\Digestor.dll").c_str()), INVALID_FILE_ATTRIBUTES);
+  TempFile abc(L"abc", "abc");
+  TempFile image(L"image.exe", SmallImage());
+  fixture::PeBuilder no_imports(false);
+  no_imports.AddSection("code");
+  TempFile plain(L"plain.exe", no_imports.Build());
+
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    std::wstring md5 = L"previous", imphash = L"previous";
+    EXPECT_TRUE(GetFileMd5(abc.path(), md5));
+    EXPECT_EQ(md5, kAbcMd5);
+    EXPECT_TRUE(GetImportHash(image.path(), imphash));
+    EXPECT_EQ(imphash, Wide(Md5TextOf(kSmallImageText.data(), static_cast<uint32_t>(kSmallImageText.size()))));
+    EXPECT_FALSE(DigestServiceSlot.IsLoaded());
+  }
+  const struct {
+    const char* name;
+    std::wstring path;
+  } failures[] = {{"missing file", digest_test::TempFolder() + L"vexdig-none"},
+                  {"no import directory", plain.path()},
+                  {"not an image", abc.path()}};
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    std::wstring imphash = L"previous";
+    EXPECT_FALSE(GetImportHash(f.path, imphash));
+    EXPECT_EQ(imphash, L"");
+  }
+  std::wstring md5 = L"previous";
+  EXPECT_FALSE(GetFileMd5(failures[0].path, md5));
+  EXPECT_EQ(md5, L"");
+}
+
+TEST(DigestService, AnswersOfEachStandin) {
+  TempFile abc(L"abc", "abc");
+  TempFile image(L"image.exe", SmallImage());
+  const std::wstring in_process_md5 = kAbcMd5;
+  const std::wstring in_process_imphash =
+      Wide(Md5TextOf(kSmallImageText.data(), static_cast<uint32_t>(kSmallImageText.size())));
+  const struct {
+    const wchar_t* variant;
+    std::wstring md5;      // what GetFileMd5 stores
+    bool imphash_ok;       // what GetImportHash answers
+    std::wstring imphash;  // and stores
+  } cases[] = {
+      {L"", in_process_md5, true, in_process_imphash},
+      // Answering 0: MD5 falls back to the computation here, the import hash stays unset.
+      {L"digest-zero", in_process_md5, false, L"previous"},
+      {L"digest-fault", in_process_md5, false, L"previous"},
+      // Non-zero answers are taken as written.
+      {L"digest-nonhex", L"Service MD5 of " + abc.path().substr(0, 10), true, L"Service IMPHASH"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variant);
+    ResetDigestSlot();
+    ASSERT_EQ(DigestServiceSlot.LoadInterface(StandinPath(c.variant)), 1);
+    std::wstring md5 = L"previous", imphash = L"previous";
+    EXPECT_TRUE(GetFileMd5(abc.path(), md5));
+    EXPECT_EQ(md5, c.md5);
+    EXPECT_EQ(GetImportHash(image.path(), imphash), c.imphash_ok);
+    EXPECT_EQ(imphash, c.imphash);
+  }
+  ResetDigestSlot();
+}
+
+// The platform's MD5 (the ordinary stand-in) and this module's agree on a real image.
+TEST(DigestService, PlatformMd5AgreesOnARealImage) {
+  const std::wstring dll = StagePath(L"VexProcessEnv.dll");
+  const std::wstring own = ComputeFileMd5(dll);
+  ASSERT_EQ(own.size(), 32u);
+  ResetDigestSlot();
+  ASSERT_EQ(DigestServiceSlot.LoadInterface(StandinPath(L"")), 1);
+  std::wstring md5;
+  EXPECT_TRUE(GetFileMd5(dll, md5));
+  EXPECT_EQ(md5, own);
+  ResetDigestSlot();
+}
+
+// A Digestor.dll put beside the module once the first calls found none: the next call loads
+// it, and threads asking at once load it only once.
+TEST(DigestService, LoadIsRetriedAndHappensOnce) {
+  const std::wstring beside = digest_test::ExeFolder() + L"\\Digestor.dll";
+  const std::wstring aside = beside + L".used";
+  ::DeleteFileW(aside.c_str());
+  ResetDigestSlot();
+  TempFile abc(L"abc", "abc");
+  std::wstring md5;
+  ASSERT_TRUE(GetFileMd5(abc.path(), md5));
+  EXPECT_FALSE(DigestServiceSlot.IsLoaded());
+
+  ASSERT_TRUE(::CopyFileW(StandinPath(L"digest-nonhex").c_str(), beside.c_str(), FALSE));
+  std::vector<std::wstring> answers(8);
+  std::vector<std::thread> threads;
+  HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  for (auto& answer : answers)
+    threads.emplace_back([&, go] {
+      ::WaitForSingleObject(go, INFINITE);
+      GetFileMd5(abc.path(), answer);
+    });
+  ::SetEvent(go);
+  for (auto& t : threads) t.join();
+  ::CloseHandle(go);
+  for (const auto& answer : answers) EXPECT_EQ(answer, L"Service MD5 of " + abc.path().substr(0, 10));
+
+  ASSERT_TRUE(DigestServiceSlot.IsLoaded());
+  auto count = reinterpret_cast<LONG(__stdcall*)()>(
+      reinterpret_cast<void*>(::GetProcAddress(DigestServiceSlot.Module(), "QueryCount")));
+  ASSERT_NE(count, nullptr);
+  EXPECT_EQ(count(), 1);
+
+  // A loaded module can be renamed, not deleted: move it aside for the tests that follow.
+  ResetDigestSlot();
+  EXPECT_TRUE(::MoveFileExW(beside.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING));
+}
+
+}  // namespace
