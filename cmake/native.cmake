@@ -35,3 +35,11 @@ foreach(src ${VEX_FUZZERS})
     COMMAND "${CMAKE_SOURCE_DIR}/cmake/fuzz-smoke.sh" "$<TARGET_FILE:fuzz_${name}>" ${name}
             "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}")
 endforeach()
+
+# The digest tool, natively: the same digest code over Unix paths.
+add_executable(vexdigest "${CMAKE_SOURCE_DIR}/tools/vexdigest.cpp")
+target_link_libraries(vexdigest PRIVATE vexbytes)
+# Its digests of Wine's own PE32 and PE32+ DLLs against hashlib and pefile.
+add_test(NAME digests_agreement
+  COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/tests/digests/imphash_agreement.py" "$<TARGET_FILE:vexdigest>"
+          /usr/lib/i386-linux-gnu/wine/i386-windows /usr/lib/x86_64-linux-gnu/wine/x86_64-windows)
