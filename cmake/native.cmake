@@ -43,3 +43,18 @@ target_link_libraries(vexdigest PRIVATE vexbytes)
 add_test(NAME digests_agreement
   COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/tests/digests/imphash_agreement.py" "$<TARGET_FILE:vexdigest>"
           /usr/lib/i386-linux-gnu/wine/i386-windows /usr/lib/x86_64-linux-gnu/wine/x86_64-windows)
+
+# Seeds of the digest fuzzers: fixture images, a few small real images, MD5 messages.
+set(VEX_DIGEST_SEEDS "${CMAKE_BINARY_DIR}/fuzz-seeds")
+set(VEX_SEED_REAL_IMAGES "")
+foreach(f /usr/lib/i386-linux-gnu/wine/i386-windows/version.dll /usr/lib/i386-linux-gnu/wine/i386-windows/icmp.dll
+          /usr/lib/x86_64-linux-gnu/wine/x86_64-windows/version.dll /usr/lib/x86_64-linux-gnu/wine/x86_64-windows/icmp.dll)
+  if(EXISTS "${f}")
+    list(APPEND VEX_SEED_REAL_IMAGES "${f}")
+  endif()
+endforeach()
+add_executable(fuzz_seed_images "${CMAKE_SOURCE_DIR}/fuzz/seed_images.cpp")
+target_include_directories(fuzz_seed_images PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+add_custom_command(TARGET fuzz_seed_images POST_BUILD
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${VEX_DIGEST_SEEDS}/pe_import" "${VEX_DIGEST_SEEDS}/md5"
+  COMMAND fuzz_seed_images "${VEX_DIGEST_SEEDS}/pe_import" "${VEX_DIGEST_SEEDS}/md5" ${VEX_SEED_REAL_IMAGES})
