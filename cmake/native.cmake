@@ -12,6 +12,13 @@ add_library(vexbytes STATIC ${VEX_PORTABLE_SOURCES})
 target_include_directories(vexbytes PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
 target_link_libraries(vexbytes PUBLIC jsoncpp_static)
 
+# The same code with coverage instrumentation for the fuzzers: without it libFuzzer sees only
+# the target's own file and cannot steer into the code under test.
+add_library(vexbytes_fuzz STATIC ${VEX_PORTABLE_SOURCES})
+target_compile_options(vexbytes_fuzz PRIVATE -fsanitize=fuzzer-no-link)
+target_include_directories(vexbytes_fuzz PUBLIC "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
+target_link_libraries(vexbytes_fuzz PUBLIC jsoncpp_static)
+
 add_executable(native_tests ${VEX_PORTABLE_TESTS})
 target_link_libraries(native_tests PRIVATE vexbytes gmock gtest_main)
 target_include_directories(native_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
@@ -26,7 +33,7 @@ foreach(src ${VEX_FUZZERS})
   add_executable(fuzz_${name} "${src}")
   target_compile_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(fuzz_${name} PRIVATE vexbytes)
+  target_link_libraries(fuzz_${name} PRIVATE vexbytes_fuzz)
   set(dirs "")
   foreach(d "${CMAKE_SOURCE_DIR}/fuzz/regressions/${name}" "${CMAKE_BINARY_DIR}/fuzz-seeds/${name}")
     list(APPEND dirs "${d}")
@@ -53,8 +60,8 @@ foreach(f /usr/lib/i386-linux-gnu/wine/i386-windows/version.dll /usr/lib/i386-li
     list(APPEND VEX_SEED_REAL_IMAGES "${f}")
   endif()
 endforeach()
-add_executable(fuzz_seed_images "${CMAKE_SOURCE_DIR}/fuzz/seed_images.cpp")
-target_include_directories(fuzz_seed_images PRIVATE "${CMAKE_SOURCE_DIR}/tests")
-add_custom_command(TARGET fuzz_seed_images POST_BUILD
+add_executable(digest_seed_images "${CMAKE_SOURCE_DIR}/fuzz/seed_images.cpp")
+target_include_directories(digest_seed_images PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+add_custom_command(TARGET digest_seed_images POST_BUILD
   COMMAND ${CMAKE_COMMAND} -E make_directory "${VEX_DIGEST_SEEDS}/pe_import" "${VEX_DIGEST_SEEDS}/md5"
-  COMMAND fuzz_seed_images "${VEX_DIGEST_SEEDS}/pe_import" "${VEX_DIGEST_SEEDS}/md5" ${VEX_SEED_REAL_IMAGES})
+  COMMAND digest_seed_images "${VEX_DIGEST_SEEDS}/pe_import" "${VEX_DIGEST_SEEDS}/md5" ${VEX_SEED_REAL_IMAGES})

@@ -18,26 +18,25 @@ inline void StoreLe32(uint8_t* p, uint32_t v) {
   p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-// The round steps are arranged so that the chain through b is as short as possible: the
-// message word and constant are added to a before b is known, and G is split into two
-// disjoint terms so that (c & ~d) need not wait for b.
-#define VEX_MD5_F(a, b, c, d, m, s, k)  \
-  a += (m) + (k);                       \
-  a += (d) ^ ((b) & ((c) ^ (d)));       \
-  a = Rotl(a, s) + (b);
-#define VEX_MD5_G(a, b, c, d, m, s, k)  \
-  a += (m) + (k);                       \
-  a += (c) & ~(d);                      \
-  a += (b) & (d);                       \
-  a = Rotl(a, s) + (b);
-#define VEX_MD5_H(a, b, c, d, m, s, k)  \
-  a += (m) + (k);                       \
-  a += (b) ^ ((c) ^ (d));               \
-  a = Rotl(a, s) + (b);
-#define VEX_MD5_I(a, b, c, d, m, s, k)  \
-  a += (m) + (k);                       \
-  a += (c) ^ ((b) | ~(d));              \
-  a = Rotl(a, s) + (b);
+// The round steps are arranged so that the chain through b, the word computed last, is as
+// short as possible: everything that does not need b (a, the message word, the constant, and
+// for G the term c & ~d) is summed first, and the barrier keeps the compiler from
+// reassociating that sum back onto the chain.
+#if defined(__GNUC__)
+#define VEX_MD5_SETTLE(x) __asm__("" : "+r"(x))
+#else
+#define VEX_MD5_SETTLE(x) (void)0
+#endif
+#define VEX_MD5_STEP(a, b, early, late, m, s, k) \
+  {                                              \
+    uint32_t t = (a) + (m) + (k) + (early);      \
+    VEX_MD5_SETTLE(t);                           \
+    a = Rotl(t + (late), s) + (b);               \
+  }
+#define VEX_MD5_F(a, b, c, d, m, s, k) VEX_MD5_STEP(a, b, 0u, (d) ^ ((b) & ((c) ^ (d))), m, s, k)
+#define VEX_MD5_G(a, b, c, d, m, s, k) VEX_MD5_STEP(a, b, (c) & ~(d), (b) & (d), m, s, k)
+#define VEX_MD5_H(a, b, c, d, m, s, k) VEX_MD5_STEP(a, b, 0u, (b) ^ ((c) ^ (d)), m, s, k)
+#define VEX_MD5_I(a, b, c, d, m, s, k) VEX_MD5_STEP(a, b, 0u, (c) ^ ((b) | ~(d)), m, s, k)
 
 void Transform(uint32_t state[4], const uint8_t* block) {
   uint32_t x[16];
@@ -122,6 +121,8 @@ void Transform(uint32_t state[4], const uint8_t* block) {
 #undef VEX_MD5_G
 #undef VEX_MD5_H
 #undef VEX_MD5_I
+#undef VEX_MD5_STEP
+#undef VEX_MD5_SETTLE
 
 }  // namespace
 

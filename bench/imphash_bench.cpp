@@ -1,0 +1,63 @@
+// The import hash of a large image against only reading the same file, both from the page
+// cache: what the reader and the walk add on top of the I/O every digest needs anyway.
+//   imphash_bench FILE [ROUNDS]
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "digests/import_hash.h"
+
+namespace {
+
+double Seconds(std::chrono::steady_clock::time_point since) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+size_t ReadOnly(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  std::vector<char> block(1 << 16);
+  size_t total = 0;
+  while (file.read(block.data(), static_cast<std::streamsize>(block.size())) || file.gcount() > 0)
+    total += static_cast<size_t>(file.gcount());
+  return total;
+}
+
+std::string Hash(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  std::string text;
+  ImportHashOfStream(file, text);
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    fputs("usage: imphash_bench FILE [ROUNDS]\n", stderr);
+    return 2;
+  }
+  const int rounds = argc > 2 ? atoi(argv[2]) : 20;
+  double best_read = 1e9, best_hash = 1e9;
+  size_t bytes = 0;
+  std::string hash;
+  for (int r = 0; r < rounds; ++r) {
+    auto t = std::chrono::steady_clock::now();
+    bytes = ReadOnly(argv[1]);
+    best_read = std::min(best_read, Seconds(t));
+    t = std::chrono::steady_clock::now();
+    hash = Hash(argv[1]);
+    best_hash = std::min(best_hash, Seconds(t));
+  }
+  if (hash.empty()) {
+    fprintf(stderr, "imphash_bench: %s has no import hash\n", argv[1]);
+    return 1;
+  }
+  printf("import hash %s of %s (%.1f MB), best of %d: read only %.2f ms, import hash %.2f ms, ratio %.2f\n",
+         hash.c_str(), argv[1], bytes / 1e6, rounds, best_read * 1e3, best_hash * 1e3, best_hash / best_read);
+  return 0;
+}
