@@ -1,0 +1,198 @@
+// Filling the tree from a full enumeration: candidates are built without the tree lock, then
+// inserted, given their file attributes and linked in one exclusive section.
+#include <windows.h>
+
+#include <memory>
+#include <new>
+
+#include "digests/file_digests.h"
+#include "engine/population.h"
+#include "engine/process_env_library.h"
+#include "probes/common_startup.h"
+#include "probes/file_attributes.h"
+#include "probes/process_attributes.h"
+#include "support/null_stream.h"
+
+namespace {
+
+const PopulationSource kSystemSource = {&ZuEnumProcessForWmi, &ZuEnumProcessForApi, &ZuGetProcessImagePath};
+const PopulationSource* volatile g_Source = nullptr;
+
+const PopulationSource& Source() noexcept {
+  const PopulationSource* source = g_Source;
+  return source ? *source : kSystemSource;
+}
+
+constexpr uint32_t kUnknownProcessId = 0xFFFFFFFFu;
+// Ids up to this one are the system's own pseudo processes: no image file to look at.
+constexpr uint32_t kLastSystemProcessId = 8;
+
+// Hands an allocated record back unless it made it into the list.
+class PendingItem {
+ public:
+  PendingItem(CZuProcessEnvLibrary& engine, ProcessItem* item) noexcept : engine_(engine), item_(item) {}
+  ~PendingItem() {
+    if (item_) engine_.ReleaseItem(item_);
+  }
+  PendingItem(const PendingItem&) = delete;
+  PendingItem& operator=(const PendingItem&) = delete;
+  ProcessItem* get() const noexcept { return item_; }
+  ProcessItem* release() noexcept {
+    ProcessItem* item = item_;
+    item_ = nullptr;
+    return item;
+  }
+
+ private:
+  CZuProcessEnvLibrary& engine_;
+  ProcessItem* item_;
+};
+
+void FillFileAttributes(ProcessItem& item) {
+  const std::wstring& path = item.ProcessPath;
+  item.ProcessSignName = ZuGetFileSignName(path);
+  uint64_t size = 0;
+  item.ProcessFileSize = ZuGetFileSize(path, size) ? size : 0;
+  GetFileMd5(path, item.ProcessHash);
+  ZuGetFileTimes(path, item.ProcessFileCreationTime, item.ProcessFileChangeTime);
+  GetImportHash(path, item.ProcessImpHash);
+  item.ProcessCreationTime = ZuGetProcessCreationTimeText(item.ProcessId);
+}
+
+}  // namespace
+
+const PopulationSource& ZuSystemPopulationSource() noexcept { return kSystemSource; }
+
+const PopulationSource* SetPopulationSource(const PopulationSource* source) noexcept {
+  const PopulationSource* previous = g_Source;
+  g_Source = source;
+  return previous ? previous : &kSystemSource;
+}
+
+int CZuProcessEnvLibrary::EnumInitialize() {
+  if (_EnumInitializeForWmi() == 1) return 1;
+  g_TraceEngine << L"_EnumInitializeForWmi 失败！尝试用API枚举！";
+  if (_EnumInitializeForApi() == 1) return 1;
+  g_TraceEngine << L"EnumInitialize失败，两种枚举方法远均的失败！";
+  return 0;
+}
+
+int CZuProcessEnvLibrary::_EnumInitializeForWmi() {
+  const PopulationSource& source = Source();
+  std::vector<WmiProcessRow> rows;
+  int enumerated = 0;
+  try {
+    enumerated = source.EnumerateWmi(rows);
+  } catch (...) {
+    enumerated = 0;
+  }
+  if (!enumerated) {
+    g_TraceEngine << L"ZuEnumProcessForWmi 进程枚举失败！！！";
+    return 0;
+  }
+
+  std::vector<ProcessItem> candidates;
+  {
+    FsRedirectionOff redirectionOff;
+    try {
+      for (const WmiProcessRow& row : rows) {
+        if (row.ProcessId == kUnknownProcessId) continue;
+        ProcessItem candidate;
+        candidate.ProcessId = row.ProcessId;
+        candidate.ProcessUid = ZuGetProcessUid(row.ProcessId);
+        candidate.ParentProcessId = row.ParentProcessId;
+        candidate.ProcessPath = row.ExecutablePath;
+        if (candidate.ProcessPath.empty()) source.ImagePath(row.ProcessId, candidate.ProcessPath);
+        candidate.ProcessCommandLine = row.CommandLine;
+        candidates.push_back(candidate);
+      }
+    } catch (...) {
+      // What was built so far is still worth inserting.
+    }
+  }
+
+  ExclusiveLockGuard lock(*this);
+  _InitializeProcessList(candidates);
+  return 1;
+}
+
+int CZuProcessEnvLibrary::_EnumInitializeForApi() {
+  const PopulationSource& source = Source();
+  std::unique_ptr<uint32_t[]> ids(new (std::nothrow) uint32_t[kPopulationIdCapacity]);
+  if (!ids) return 0;
+  uint32_t size = kPopulationIdCapacity * sizeof(uint32_t);
+  uint32_t count = 0;
+  try {
+    count = source.EnumerateApi(ids.get(), size);
+  } catch (...) {
+    count = 0;
+  }
+  if (count == 0) return 0;
+  // Never trust a count beyond the buffer.
+  if (count > kPopulationIdCapacity) count = kPopulationIdCapacity;
+
+  std::vector<ProcessItem> candidates;
+  {
+    FsRedirectionOff redirectionOff;
+    try {
+      for (uint32_t i = 0; i < count; ++i) {
+        ProcessItem candidate;
+        candidate.ProcessId = ids[i];
+        candidate.ProcessUid = ZuGetProcessUid(ids[i]);
+        candidate.ParentProcessId = ZuGetParentProcessId(ids[i]);
+        source.ImagePath(ids[i], candidate.ProcessPath);
+        // A process whose image cannot be read is left to the events.
+        if (!candidate.ProcessPath.empty()) candidates.push_back(candidate);
+      }
+    } catch (...) {
+      // What was built so far is still worth inserting.
+    }
+  }
+  ids.reset();
+
+  ExclusiveLockGuard lock(*this);
+  _InitializeProcessList(candidates);
+  return 1;
+}
+
+void CZuProcessEnvLibrary::_InitializeProcessList(std::vector<ProcessItem>& candidates) {
+  FsRedirectionOff redirectionOff;
+  try {
+    for (const ProcessItem& candidate : candidates) {
+      ProcessItem copy(candidate);
+      // Also sees the records this pass has added.
+      if (FindItem(Rule::MatchLivePidParent, copy) != nullptr) continue;
+      PendingItem item(*this, AllocateItem());
+      if (item.get() == nullptr) {
+        g_TraceEngine << L" _InitializeProcessList 分配进程项内存失败！！！";
+        break;
+      }
+      if (!copy.ProcessPath.empty() && copy.ProcessId > kLastSystemProcessId) FillFileAttributes(copy);
+      ProcessItem& record = *item.get();
+      record = copy;
+      record.ParentPtr = nullptr;
+      record.IsLive = 1;
+      record.ChildCount = 0;
+      record.CreationTime = ZuGetProcessCreationTime(record.ProcessId);
+      LinkAtHead(item.release());
+      ::InterlockedIncrement(&NodeCount);
+    }
+
+    // Every root gets its parent if one is known by now, also roots that came in by event.
+    for (ListLink* link = ListHead.Flink; link != &ListHead; link = link->Flink) {
+      ProcessItem* child = FromLink(link);
+      if (child->ParentPtr != nullptr) continue;
+      ProcessItem* parent = FindItem(Rule::MatchLiveParentOf, *child);
+      if (parent == nullptr || parent == child || !(parent->CreationTime < child->CreationTime)) continue;
+      ++parent->ChildCount;
+      child->ParentPtr = parent;
+      child->ParentProcessUid = parent->ProcessUid;
+      child->ParentProcessPath = parent->ProcessPath;
+      child->ParentProcessCommandLine = parent->ProcessCommandLine;
+      child->ParentProcessSignName = parent->ProcessSignName;
+      child->ParentProcessHash = parent->ProcessHash;
+    }
+  } catch (...) {
+    // Records inserted so far stay; a failed insertion pass skips the linking.
+  }
+}

@@ -1,0 +1,57 @@
+#include "module/object_model.h"
+
+CMainModule g_MainModule;
+
+bool CMainModule::Init() noexcept {
+  if (ready_) return true;
+  if (!::InitializeCriticalSectionAndSpinCount(&cs_, 0)) return false;
+  ready_ = true;
+  return true;
+}
+
+void CMainModule::Term() noexcept {
+  if (!ready_) return;
+  ::DeleteCriticalSection(&cs_);
+  ready_ = false;
+}
+
+BOOL CMainModule::DllMain(DWORD reason, void* /*reserved*/) noexcept {
+  if (reason == DLL_PROCESS_ATTACH) return Init() ? TRUE : FALSE;
+  if (reason == DLL_PROCESS_DETACH) Term();
+  return TRUE;
+}
+
+HRESULT InternalQueryInterface(void* object, const InterfaceMapEntry* map, REFIID iid, void** out) noexcept {
+  if (out == nullptr) return E_POINTER;
+  *out = nullptr;
+  if (object == nullptr || map == nullptr || map[0].Iid == nullptr) return E_NOINTERFACE;
+  void* view = nullptr;
+  if (::IsEqualGUID(iid, IID_IUnknown)) {
+    view = map[0].View(object);
+  } else {
+    for (const InterfaceMapEntry* e = map; e->Iid != nullptr; ++e) {
+      if (::IsEqualGUID(iid, *e->Iid)) {
+        view = e->View(object);
+        break;
+      }
+    }
+  }
+  if (view == nullptr) return E_NOINTERFACE;
+  static_cast<IUnknown*>(view)->AddRef();
+  *out = view;
+  return S_OK;
+}
+
+HRESULT CComObjectRootMT::_AtlInitialConstruct() noexcept {
+  if (m_critsecReady) return S_OK;
+  if (!::InitializeCriticalSectionAndSpinCount(&m_critsec, 0)) {
+    DWORD error = ::GetLastError();
+    return error != 0 ? HRESULT_FROM_WIN32(error) : E_OUTOFMEMORY;
+  }
+  m_critsecReady = true;
+  return S_OK;
+}
+
+CComObjectRootMT::~CComObjectRootMT() {
+  if (m_critsecReady) ::DeleteCriticalSection(&m_critsec);
+}

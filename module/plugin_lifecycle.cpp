@@ -1,0 +1,117 @@
+#include "module/plugin_lifecycle.h"
+
+#include "support/null_stream.h"
+
+namespace {
+
+// Created at module load, deleted at unload; Init and Uninit hold it for their whole run.
+class LifecycleLock {
+ public:
+  LifecycleLock() noexcept { ::InitializeCriticalSection(&cs_); }
+  ~LifecycleLock() { ::DeleteCriticalSection(&cs_); }
+  LifecycleLock(const LifecycleLock&) = delete;
+  LifecycleLock& operator=(const LifecycleLock&) = delete;
+  void Enter() noexcept { ::EnterCriticalSection(&cs_); }
+  void Leave() noexcept { ::LeaveCriticalSection(&cs_); }
+
+ private:
+  CRITICAL_SECTION cs_;
+};
+
+class LifecycleGuard {
+ public:
+  explicit LifecycleGuard(LifecycleLock& lock) noexcept : lock_(lock) { lock_.Enter(); }
+  ~LifecycleGuard() { lock_.Leave(); }
+  LifecycleGuard(const LifecycleGuard&) = delete;
+  LifecycleGuard& operator=(const LifecycleGuard&) = delete;
+
+ private:
+  LifecycleLock& lock_;
+};
+
+LifecycleLock g_LifecycleLock;
+LONG g_Running = 0;  // only under g_LifecycleLock
+const LifecycleSteps* volatile g_Steps = nullptr;
+
+const LifecycleSteps& Steps() noexcept {
+  const LifecycleSteps* steps = g_Steps;
+  return steps ? *steps : ZuSystemLifecycleSteps();
+}
+
+// A trace line must never be what turns a result around.
+void Trace(const wchar_t* line) noexcept {
+  try {
+    g_TraceLifecycle << line;
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+HRESULT ZuPluginInit() noexcept {
+  LifecycleGuard guard(g_LifecycleLock);
+  if (g_Running == 1) {
+    Trace(L"CVexProcessEnv 已经初始化！");
+    return S_OK;
+  }
+  const LifecycleSteps& steps = Steps();
+  bool intakeStarted = false;
+  try {
+    steps.StartCommon();
+    steps.Populate();
+    intakeStarted = steps.StartIntake() != 0;
+    if (intakeStarted) {
+      steps.Populate();
+      g_Running = 1;
+    } else {
+      g_Running = 0;
+      steps.StopCommon();
+      Trace(L"CVexProcessEnv 初始化失败！");
+    }
+  } catch (...) {
+    g_Running = 0;
+    // A module that reports itself stopped must leave no callback registered and no worker
+    // running, or the next Init would start a second one beside it.
+    if (intakeStarted) {
+      try {
+        steps.StopIntake();
+      } catch (...) {
+      }
+    }
+    try {
+      steps.StopCommon();
+    } catch (...) {
+    }
+  }
+  return g_Running == 1 ? S_OK : E_FAIL;
+}
+
+HRESULT ZuPluginUninit() noexcept {
+  LifecycleGuard guard(g_LifecycleLock);
+  if (g_Running == 0) {
+    Trace(L"CVexProcessEnv 已经停止！");
+    return S_OK;
+  }
+  const LifecycleSteps& steps = Steps();
+  try {
+    steps.StopIntake();
+  } catch (...) {
+  }
+  try {
+    steps.StopCommon();
+  } catch (...) {
+  }
+  g_Running = 0;
+  return S_OK;
+}
+
+bool ZuPluginIsRunning() noexcept {
+  LifecycleGuard guard(g_LifecycleLock);
+  return g_Running == 1;
+}
+
+const LifecycleSteps* SetLifecycleSteps(const LifecycleSteps* steps) noexcept {
+  const LifecycleSteps* previous = g_Steps;
+  g_Steps = steps;
+  return previous ? previous : &ZuSystemLifecycleSteps();
+}

@@ -1,0 +1,130 @@
+// The interface table and the plugin object as the exports hand it out: which identifiers are
+// known, what happens to the out pointer, the two views of one object, and the module lock count.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "VexProcessEnv.h"
+#include "module/object_model.h"
+#include "module/process_env_object.h"
+
+namespace {
+
+GUID WithByteFlipped(const GUID& iid, size_t index) {
+  GUID out = iid;
+  reinterpret_cast<unsigned char*>(&out)[index] ^= 0x01;
+  return out;
+}
+
+void* const kUntouched = reinterpret_cast<void*>(0x5A5A5A5A);
+
+TEST(InterfaceTable, KnownIdentifiersCreateAnObjectWithThatView) {
+  const LONG baseline = g_MainModule.GetLockCount();
+  const GUID* known[] = {&IID_IPlugin, &IID_IProcessEnv};
+  for (const GUID* iid : known) {
+    SCOPED_TRACE(iid == &IID_IPlugin ? "IPlugin" : "IProcessEnv");
+    void* out = kUntouched;
+    ASSERT_EQ(S_OK, ZuDllGetInterface(*iid, &out));
+    ASSERT_NE(nullptr, out);
+    EXPECT_EQ(baseline + 1, g_MainModule.GetLockCount());
+    // The view handed out answers to its own identifier with itself.
+    void* again = nullptr;
+    ASSERT_EQ(S_OK, static_cast<IUnknown*>(out)->QueryInterface(*iid, &again));
+    EXPECT_EQ(out, again);
+    EXPECT_EQ(1u, static_cast<IUnknown*>(again)->Release());
+    EXPECT_EQ(0u, static_cast<IUnknown*>(out)->Release());
+    EXPECT_EQ(baseline, g_MainModule.GetLockCount());
+  }
+}
+
+TEST(InterfaceTable, UnknownIdentifiersLeaveTheOutPointerAlone) {
+  const LONG baseline = g_MainModule.GetLockCount();
+  struct Case {
+    std::string name;
+    GUID iid;
+  };
+  std::vector<Case> cases = {{"IUnknown", IID_IUnknown}, {"IClassFactory", IID_IClassFactory}, {"zero", GUID{}}};
+  for (size_t i = 0; i < sizeof(GUID); ++i) {
+    cases.push_back({"IPlugin byte " + std::to_string(i), WithByteFlipped(IID_IPlugin, i)});
+    cases.push_back({"IProcessEnv byte " + std::to_string(i), WithByteFlipped(IID_IProcessEnv, i)});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    void* out = kUntouched;
+    EXPECT_EQ(E_NOINTERFACE, ZuDllGetInterface(c.iid, &out));
+    EXPECT_EQ(kUntouched, out);
+    EXPECT_EQ(E_NOINTERFACE, ZuDllGetInterface(c.iid, nullptr));
+  }
+  EXPECT_EQ(baseline, g_MainModule.GetLockCount());
+}
+
+TEST(InterfaceTable, KnownIdentifierWithNullOutPointerIsRefused) {
+  const LONG baseline = g_MainModule.GetLockCount();
+  EXPECT_EQ(E_POINTER, ZuDllGetInterface(IID_IPlugin, nullptr));
+  EXPECT_EQ(E_POINTER, ZuDllGetInterface(IID_IProcessEnv, nullptr));
+  EXPECT_EQ(baseline, g_MainModule.GetLockCount());
+}
+
+TEST(InterfaceTable, EntriesInOrder) {
+  EXPECT_STREQ("IProcessEnv", g_InterfaceTable[0].Name);
+  EXPECT_TRUE(IsEqualGUID(IID_IProcessEnv, g_InterfaceTable[0].Iid));
+  EXPECT_STREQ("IPlugin", g_InterfaceTable[1].Name);
+  EXPECT_TRUE(IsEqualGUID(IID_IPlugin, g_InterfaceTable[1].Iid));
+}
+
+TEST(PluginObject, TwoViewsOneIdentityOneCount) {
+  const LONG baseline = g_MainModule.GetLockCount();
+  IPlugin* plugin = nullptr;
+  ASSERT_EQ(S_OK, ZuDllGetInterface(IID_IPlugin, reinterpret_cast<void**>(&plugin)));
+  IProcessEnv* env = nullptr;
+  ASSERT_EQ(S_OK, plugin->QueryInterface(IID_IProcessEnv, reinterpret_cast<void**>(&env)));
+  EXPECT_NE(static_cast<void*>(plugin), static_cast<void*>(env));
+
+  IUnknown* identityFromPlugin = nullptr;
+  IUnknown* identityFromEnv = nullptr;
+  IPlugin* pluginFromEnv = nullptr;
+  ASSERT_EQ(S_OK, plugin->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identityFromPlugin)));
+  ASSERT_EQ(S_OK, env->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&identityFromEnv)));
+  ASSERT_EQ(S_OK, env->QueryInterface(IID_IPlugin, reinterpret_cast<void**>(&pluginFromEnv)));
+  // The IPlugin view is the identity, from either side.
+  EXPECT_EQ(static_cast<void*>(plugin), static_cast<void*>(identityFromPlugin));
+  EXPECT_EQ(static_cast<void*>(plugin), static_cast<void*>(identityFromEnv));
+  EXPECT_EQ(plugin, pluginFromEnv);
+  identityFromPlugin->Release();
+  identityFromEnv->Release();
+  pluginFromEnv->Release();
+
+  void* out = kUntouched;
+  EXPECT_EQ(E_NOINTERFACE, env->QueryInterface(IID_IClassFactory, &out));
+  EXPECT_EQ(nullptr, out);
+  EXPECT_EQ(E_POINTER, env->QueryInterface(IID_IPlugin, nullptr));
+
+  // One DllGetInterface and one QueryInterface: one Release on each view destroys the object.
+  EXPECT_EQ(S_FALSE, ZuDllCanUnloadNow());
+  EXPECT_EQ(3u, env->AddRef());
+  EXPECT_EQ(2u, env->Release());
+  EXPECT_EQ(1u, plugin->Release());
+  EXPECT_EQ(baseline + 1, g_MainModule.GetLockCount());
+  EXPECT_EQ(0u, env->Release());
+  EXPECT_EQ(baseline, g_MainModule.GetLockCount());
+}
+
+TEST(PluginObject, CanUnloadOnlyWhenNoObjectIsAlive) {
+  ASSERT_EQ(0, g_MainModule.GetLockCount());
+  EXPECT_EQ(S_OK, ZuDllCanUnloadNow());
+  IPlugin* first = nullptr;
+  IProcessEnv* second = nullptr;
+  ASSERT_EQ(S_OK, ZuDllGetInterface(IID_IPlugin, reinterpret_cast<void**>(&first)));
+  ASSERT_EQ(S_OK, ZuDllGetInterface(IID_IProcessEnv, reinterpret_cast<void**>(&second)));
+  EXPECT_EQ(S_FALSE, ZuDllCanUnloadNow());
+  first->Release();
+  EXPECT_EQ(S_FALSE, ZuDllCanUnloadNow());
+  second->Release();
+  EXPECT_EQ(S_OK, ZuDllCanUnloadNow());
+}
+
+TEST(PluginObject, RegistrationDoesNothing) {
+  EXPECT_EQ(S_OK, ZuDllRegisterServer());
+}
+
+}  // namespace
