@@ -142,7 +142,9 @@ TEST_F(ObjectModelTest, ModuleStaysLockedUntilTheLastObjectIsGone) {
   // During the destruction of the only object the count still showed it.
   EXPECT_EQ(baseline_ + 1, g_LockCountInDestructor);
   EXPECT_EQ(baseline_, g_MainModule.GetLockCount());
-  if (baseline_ == 0) EXPECT_EQ(S_OK, g_MainModule.DllCanUnloadNow());
+  if (baseline_ == 0) {
+    EXPECT_EQ(S_OK, g_MainModule.DllCanUnloadNow());
+  }
 }
 
 TEST_F(ObjectModelTest, QueryInterfaceOutPointerRules) {

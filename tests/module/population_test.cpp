@@ -371,22 +371,40 @@ uint64_t FileSize(const wchar_t* path) {
   return (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
 }
 
+bool WriteBytes(const wchar_t* path, DWORD count) {
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::string bytes(count, 'x');
+  DWORD written = 0;
+  const bool ok = WriteFile(file, bytes.data(), count, &written, nullptr) && written == count;
+  CloseHandle(file);
+  return ok;
+}
+
 TEST_F(PopulationTest, ImageFilesAreReadWithRedirectionOff) {
-  const wchar_t* path = L"C:\\windows\\system32\\kernel32.dll";
-  const uint64_t redirected = FileSize(path);
-  uint64_t native = 0;
+  // The switch works once the start-up has looked its entries up, as Init does first.
+  ZuInitilaizeCommon();
+  // One path, two files: the redirected one (the 32-bit system folder) and the real one.
+  const wchar_t* path = L"C:\\windows\\system32\\vex-population-probe.bin";
+  ASSERT_TRUE(WriteBytes(path, 10));
+  bool wrote = false;
   {
     FsRedirectionOff off;
-    native = FileSize(path);
+    wrote = WriteBytes(path, 20);
   }
-  if (redirected == native) GTEST_SKIP() << "no WOW64 redirection here";
+  ASSERT_TRUE(wrote);
+  if (FileSize(path) != 10) GTEST_SKIP() << "no WOW64 redirection here";
 
   seam.AddProcess(500, 4, Ft(5));
   fake.rows = {Row(500, 4, path)};
   ASSERT_EQ(1, engine.EnumInitialize());
-  EXPECT_EQ(native, Any(500)->ProcessFileSize);
+  EXPECT_EQ(20u, Any(500)->ProcessFileSize);
   // And it is back on for this thread afterwards.
-  EXPECT_EQ(redirected, FileSize(path));
+  EXPECT_EQ(10u, FileSize(path));
+
+  DeleteFileW(path);
+  FsRedirectionOff off;
+  DeleteFileW(path);
 }
 
 }  // namespace
