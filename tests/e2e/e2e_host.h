@@ -33,6 +33,12 @@ inline std::wstring SelfPath() {
   return path;
 }
 
+// An export as the function type it has.
+template <typename Fn>
+Fn ProcAs(HMODULE module, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+}
+
 // Waits for something another process or thread brings about; false after the timeout.
 inline bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs = 15000) {
   const ULONGLONG end = GetTickCount64() + timeoutMs;
@@ -73,8 +79,8 @@ class Scenario {
       ADD_FAILURE() << "cannot load the module (" << GetLastError() << ")";
       return;
     }
-    canUnloadNow_ = reinterpret_cast<PFN_DllCanUnloadNow>(GetProcAddress(module_, "DllCanUnloadNow"));
-    getInterface_ = reinterpret_cast<PFN_DllGetInterface>(GetProcAddress(module_, "DllGetInterface"));
+    canUnloadNow_ = ProcAs<PFN_DllCanUnloadNow>(module_, "DllCanUnloadNow");
+    getInterface_ = ProcAs<PFN_DllGetInterface>(module_, "DllGetInterface");
     if (!canUnloadNow_ || !getInterface_) ADD_FAILURE() << "exports missing";
   }
 

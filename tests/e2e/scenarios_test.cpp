@@ -15,8 +15,7 @@ namespace {
 
 using Ids = std::vector<uint32_t>;
 
-const std::vector<std::wstring> kAllSiblings = {L"CertProbe.dll", L"Digestor.dll", L"outbox.dll", L"Taskrun.dll",
-                                                L"actwatch.dll"};
+const std::vector<std::wstring> kAllSiblings(std::begin(Scenario::kAllSiblings), std::end(Scenario::kAllSiblings));
 
 struct FileFacts {
   uint64_t size = 0;
@@ -72,7 +71,21 @@ void ExpectDetailOfSelf(IProcessEnv* env) {
 template <typename Fn>
 Fn SiblingExport(const Scenario& s, const char* name) {
   HMODULE monitor = s.Sibling(L"actwatch.dll");
-  return monitor ? reinterpret_cast<Fn>(GetProcAddress(monitor, name)) : nullptr;
+  return monitor ? ProcAs<Fn>(monitor, name) : nullptr;
+}
+
+// The stand-in monitor reports the processes that start after its first snapshot of the
+// system, which it takes a little after the first registration. Until a process started now
+// is reported, a test's own process could fall before that snapshot and go unseen.
+bool MonitorWatching(const Scenario& s) {
+  auto delivered = SiblingExport<ActwatchLiveDeliveriesFn>(s, "ActwatchLiveDeliveries");
+  if (!delivered) return false;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const int before = delivered();
+    ProcessChain probe(1);
+    if (probe.Started() && WaitUntil([&] { return delivered() > before; }, 2000)) return true;
+  }
+  return false;
 }
 
 TEST(EndToEnd, WithAllSiblings) {
@@ -97,6 +110,7 @@ TEST(EndToEnd, WithAllSiblings) {
     EXPECT_EQ(expected, Head(ChainFromList(env.p, chain.Deepest()), 4));
 
     // Started after Init: reported by the monitor.
+    ASSERT_TRUE(MonitorWatching(s));
     {
       ProcessChain late(1);
       ASSERT_TRUE(late.Started());
@@ -125,6 +139,7 @@ TEST(EndToEnd, WithAllSiblings) {
     EXPECT_EQ(S_OK, plugin->Uninit());
     EXPECT_EQ(expected, Head(ChainFromJson(env.p, chain.Deepest()), 4));
     ASSERT_EQ(S_OK, plugin->Init(0));
+    ASSERT_TRUE(MonitorWatching(s));
     {
       ProcessChain again(1);
       ASSERT_TRUE(again.Started());
@@ -256,8 +271,8 @@ TEST(EndToEnd, LifecycleThroughSeveralObjectsAndThreads) {
 TEST(EndToEnd, ExportsAndTheirResults) {
   Scenario s(L"exports", {});
   ASSERT_TRUE(s.Loaded());
-  auto reg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(s.Module(), "DllRegisterServer"));
-  auto unreg = reinterpret_cast<PFN_DllRegisterServer>(GetProcAddress(s.Module(), "DllUnregisterServer"));
+  auto reg = ProcAs<PFN_DllRegisterServer>(s.Module(), "DllRegisterServer");
+  auto unreg = ProcAs<PFN_DllRegisterServer>(s.Module(), "DllUnregisterServer");
   ASSERT_TRUE(reg && unreg);
   EXPECT_EQ(S_OK, reg());
   EXPECT_EQ(S_OK, unreg());
@@ -268,8 +283,7 @@ TEST(EndToEnd, ExportsAndTheirResults) {
   EXPECT_EQ(untouched, out);
   EXPECT_EQ(E_POINTER, s.GetInterface(IID_IPlugin, nullptr));
   // A host written in C may pass a null identifier.
-  auto byPointer = reinterpret_cast<HRESULT(STDAPICALLTYPE*)(const GUID*, void**)>(
-      GetProcAddress(s.Module(), "DllGetInterface"));
+  auto byPointer = ProcAs<HRESULT(STDAPICALLTYPE*)(const GUID*, void**)>(s.Module(), "DllGetInterface");
   EXPECT_EQ(E_POINTER, byPointer(nullptr, &out));
   EXPECT_EQ(S_OK, s.CanUnloadNow());
 
@@ -330,6 +344,13 @@ TEST(EndToEnd, ImageExportsExactlyTheFourNamesAtTheirOrdinals) {
   EXPECT_NE(functions[0], functions[1]);
   EXPECT_NE(functions[1], functions[2]);
   EXPECT_EQ(GetProcAddress(s.Module(), MAKEINTRESOURCEA(4)), GetProcAddress(s.Module(), "DllRegisterServer"));
+  // Each is the module's own code, not a jump through the import table to a system module's
+  // export of the same name (OLE libraries export three of these names too).
+  for (DWORD i = 0; i < exports->NumberOfFunctions; ++i) {
+    SCOPED_TRACE(i);
+    const BYTE* code = At<BYTE>(s.Module(), functions[i]);
+    EXPECT_FALSE(code[0] == 0xFF && code[1] == 0x25);
+  }
 }
 
 TEST(EndToEnd, ImageImportsSystemModulesOnly) {
