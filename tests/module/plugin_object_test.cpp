@@ -2,9 +2,12 @@
 // known, what happens to the out pointer, the two views of one object, and the module lock count.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "VexProcessEnv.h"
+#include "common/scripted_seam.h"
+#include "engine/process_env_library.h"
 #include "module/object_model.h"
 #include "module/process_env_object.h"
 
@@ -121,6 +124,77 @@ TEST(PluginObject, CanUnloadOnlyWhenNoObjectIsAlive) {
   EXPECT_EQ(S_FALSE, ZuDllCanUnloadNow());
   second->Release();
   EXPECT_EQ(S_OK, ZuDllCanUnloadNow());
+}
+
+// Each operation of the IProcessEnv view reaches its own query, with its arguments in their
+// places, on the module's one engine.
+TEST(PluginObject, ProcessEnvViewAnswersFromTheModuleEngine) {
+  ScriptedSeam seam;
+  constexpr uint32_t kParent = 0x7FFF0010, kChild = 0x7FFF0020;
+  const uint64_t parentUid = kParent ^ ScriptedSeam::Ft(10), childUid = kChild ^ ScriptedSeam::Ft(20);
+  seam.AddProcess(kParent, 4, ScriptedSeam::Ft(10));
+  seam.AddProcess(kChild, kParent, ScriptedSeam::Ft(20));
+  CZuProcessEnvLibrary& engine = CZuProcessEnvLibrary::Instance();
+  struct Record {
+    uint32_t pid, parent;
+    uint64_t uid, parentUid;
+    const wchar_t* path;
+  };
+  for (const Record& r : {Record{kParent, 4, parentUid, ~uint64_t{0}, L"C:\\parent.exe"},
+                          Record{kChild, kParent, childUid, parentUid, L"C:\\child.exe"}}) {
+    ProcessItem* item = engine.AllocateItem();
+    item->ProcessId = r.pid;
+    item->ParentProcessId = r.parent;
+    item->ProcessUid = r.uid;
+    item->ParentProcessUid = r.parentUid;
+    item->ProcessPath = r.path;
+    ASSERT_EQ(1, engine.Insert(item));
+  }
+
+  IProcessEnv* env = nullptr;
+  ASSERT_EQ(S_OK, ZuDllGetInterface(IID_IProcessEnv, reinterpret_cast<void**>(&env)));
+
+  wchar_t* json = nullptr;
+  ASSERT_EQ(0, env->GetProcessChainJson(kChild, &json));
+  EXPECT_NE(nullptr, wcsstr(json, std::to_wstring(static_cast<int32_t>(kParent)).c_str()));
+  EXPECT_EQ(0, env->FreeResult(json));
+  ASSERT_EQ(0, env->GetProcessChainJsonByUid(parentUid, &json));
+  EXPECT_NE(nullptr, wcsstr(json, L"parent.exe"));
+  EXPECT_EQ(nullptr, wcsstr(json, L"child.exe"));
+  EXPECT_EQ(0, env->FreeResult(json));
+
+  ProcessEntryList* list = nullptr;
+  ASSERT_EQ(0, env->GetProcessChainList(kChild, &list));
+  ASSERT_EQ(2u, list->Count);
+  EXPECT_EQ(kChild, list->Entries[0].ProcessId);
+  EXPECT_EQ(kParent, list->Entries[1].ProcessId);
+  EXPECT_EQ(0u, list->Entries[0].ParentProcessUid);
+  env->FreeResult(list);
+  ASSERT_EQ(0, env->GetProcessChainListByUid(childUid, &list));
+  ASSERT_EQ(2u, list->Count);
+  EXPECT_EQ(parentUid, list->Entries[0].ParentProcessUid);
+  env->FreeResult(list);
+
+  uint64_t uid = 0;
+  EXPECT_EQ(0, env->FindProcessUid(kChild, kParent, &uid));
+  EXPECT_EQ(childUid, uid);
+  EXPECT_EQ(1, env->FindProcessUid(kParent, kChild, &uid));
+  EXPECT_EQ(0, env->CalcProcessUid(kChild, &uid));
+  EXPECT_EQ(childUid, uid);
+
+  std::unique_ptr<ProcessDetail> detail(new ProcessDetail());
+  ASSERT_EQ(0, env->GetProcessDetail(kChild, detail.get()));
+  EXPECT_STREQ(L"C:\\child.exe", detail->ProcessPath);
+  ASSERT_EQ(0, env->GetProcessDetailByUid(parentUid, detail.get()));
+  EXPECT_STREQ(L"C:\\parent.exe", detail->ProcessPath);
+  ASSERT_EQ(0, env->GetProcessDetailAtTime(kChild, ScriptedSeam::Ft(25), detail.get()));
+  EXPECT_STREQ(L"C:\\child.exe", detail->ProcessPath);
+  EXPECT_EQ(1, env->GetProcessDetailAtTime(kChild, ScriptedSeam::Ft(15), detail.get()));
+
+  // The records stay in the module's engine: mark them exited, so no other test meets them live.
+  engine.SetUnlive(kChild, kParent);
+  engine.SetUnlive(kParent, 4);
+  EXPECT_EQ(0u, env->Release());
 }
 
 TEST(PluginObject, RegistrationDoesNothing) {
