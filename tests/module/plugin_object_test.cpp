@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "VexProcessEnv.h"
 #include "common/scripted_seam.h"
@@ -195,6 +197,28 @@ TEST(PluginObject, ProcessEnvViewAnswersFromTheModuleEngine) {
   engine.SetUnlive(kChild, kParent);
   engine.SetUnlive(kParent, 4);
   EXPECT_EQ(0u, env->Release());
+}
+
+TEST(PluginObject, CountsHoldUnderManyThreads) {
+  const LONG baseline = g_MainModule.GetLockCount();
+  IPlugin* shared = nullptr;
+  ASSERT_EQ(S_OK, ZuDllGetInterface(IID_IPlugin, reinterpret_cast<void**>(&shared)));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([shared] {
+      for (int i = 0; i < 2000; ++i) {
+        // A shared object's count and objects of the thread's own, created and released.
+        shared->AddRef();
+        IProcessEnv* env = nullptr;
+        if (ZuDllGetInterface(IID_IProcessEnv, reinterpret_cast<void**>(&env)) == S_OK) env->Release();
+        shared->Release();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(baseline + 1, g_MainModule.GetLockCount());
+  EXPECT_EQ(0u, shared->Release());
+  EXPECT_EQ(baseline, g_MainModule.GetLockCount());
 }
 
 TEST(PluginObject, RegistrationDoesNothing) {
