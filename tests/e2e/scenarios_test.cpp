@@ -105,8 +105,7 @@ TEST(EndToEnd, WithAllSiblings) {
     ASSERT_EQ(S_OK, plugin->Init(0));
 
     // Running before Init: found by the population, up through this host.
-    std::wstring json;
-    EXPECT_EQ(expected, Head(ChainFromJson(env.p, chain.Deepest(), &json), 4));
+    EXPECT_EQ(expected, Head(ChainFromJson(env.p, chain.Deepest()), 4));
     EXPECT_EQ(expected, Head(ChainFromList(env.p, chain.Deepest()), 4));
 
     // Started after Init: reported by the monitor.
