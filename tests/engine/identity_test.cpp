@@ -85,10 +85,14 @@ class RunningChild {
   }
   ~RunningChild() { Kill(); }
   void Kill() {
+    End();
+    process_.reset();
+  }
+  // Ended, but the handle keeps the process object (and its times) around.
+  void End() {
     if (!process_) return;
     ::TerminateProcess(process_.get(), 1);
     ::WaitForSingleObject(process_.get(), 5000);
-    process_.reset();
   }
   bool ok() const { return pid_ != 0; }
   DWORD pid() const { return pid_; }
@@ -121,6 +125,33 @@ TEST(IdentityProbesOnWine, ReadTheRunningChildAsTheSystemReportsIt) {
   const DWORD self = ::GetCurrentProcessId();
   EXPECT_EQ(ZuGetProcessUid(self) ^ self, ZuGetProcessCreationTime(self));
   EXPECT_NE(ZuGetParentProcessId(self), self);
+}
+
+// The cleanup pass against the system's own answers: a running process as recorded is kept
+// whatever the interval; once it has ended, without any exit event, the exit time the system
+// reports is taken and the record goes with a zero interval.
+TEST(IdentityProbesOnWine, CleanupKeepsARunningProcessAndDropsItOnceEnded) {
+  RunningChild child;
+  ASSERT_TRUE(child.ok()) << "could not start ping.exe";
+  CZuProcessEnvLibrary engine;
+  ProcessItem* item = engine.AllocateItem();
+  ASSERT_NE(item, nullptr);
+  item->ProcessId = child.pid();
+  item->ParentProcessId = ::GetCurrentProcessId();
+  ASSERT_EQ(engine.Insert(item), 1);
+
+  engine.ClearDeadItem(0);
+  ProcessItem copy;
+  ASSERT_TRUE(engine.FindLiveProcess(child.pid(), copy));
+  EXPECT_EQ(copy.ExitTime, kAllOnes);
+
+  child.End();
+  FILETIME created{}, exited{}, kernel{}, user{};
+  ASSERT_TRUE(::GetProcessTimes(child.handle(), &created, &exited, &kernel, &user));
+  ASSERT_NE(RunningChild::U64(exited), 0u);
+  engine.ClearDeadItem(0);
+  EXPECT_EQ(engine.GetNodeCount(), 0);
+  EXPECT_EQ(engine.GetAllocatedCount(), 0);
 }
 
 TEST(IdentityProbesOnWine, FallBackForIdsNoProcessHas) {
