@@ -26,6 +26,7 @@ std::vector<Registration>* g_registrations = new std::vector<Registration>;  // 
 volatile LONG g_liveOn = 1;
 volatile LONG g_liveStarted = 0;
 volatile LONG g_liveDeliveries = 0;
+volatile LONG g_liveSnapshots = 0;  // snapshots compared (or taken as the baseline)
 HMODULE g_self = nullptr;
 
 int Deliver(uint32_t code, const ActionRecord* record, int32_t* lastResult) {
@@ -166,6 +167,7 @@ DWORD WINAPI LiveSource(LPVOID) {
     }
     previous.swap(now);
     haveBaseline = true;
+    ::InterlockedIncrement(&g_liveSnapshots);
   }
 }
 
@@ -287,6 +289,16 @@ __declspec(dllexport) int __stdcall ActwatchRegisteredCount(uint32_t code) {
 }
 
 __declspec(dllexport) int __stdcall ActwatchLiveDeliveries(void) { return g_liveDeliveries; }
+
+__declspec(dllexport) int __stdcall ActwatchAwaitSnapshots(int count, DWORD milliseconds) {
+  const LONG target = g_liveSnapshots + count;
+  const ULONGLONG deadline = ::GetTickCount64() + milliseconds;
+  while (g_liveSnapshots < target) {
+    if (::GetTickCount64() >= deadline) return 0;
+    ::Sleep(5);
+  }
+  return 1;
+}
 
 }  // extern "C"
 

@@ -27,3 +27,6 @@ typedef void(__stdcall* ActwatchSetLiveSourceFn)(int on);
 typedef int(__stdcall* ActwatchRegisteredCountFn)(uint32_t code);
 // Records the live source has delivered so far (starts and exits).
 typedef int(__stdcall* ActwatchLiveDeliveriesFn)(void);
+// Waits until the live source has taken count more snapshots; 0 when that took longer than
+// the given time (the source is off, or no callback was ever registered).
+typedef int(__stdcall* ActwatchAwaitSnapshotsFn)(int count, uint32_t milliseconds);

@@ -1,0 +1,111 @@
+// The monitor stand-in's live source, seen through a callback of the test's own.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "intake_fixture.h"
+#include "siblings/sibling_interfaces.h"
+#include "support/handles.h"
+
+namespace {
+
+struct Seen {
+  uint32_t code;
+  uint32_t pid;
+  uint32_t ppid;
+  std::wstring path;
+  std::wstring commandLine;
+  std::wstring workDirectory;
+  uint64_t uid;
+};
+
+std::mutex g_m;
+std::condition_variable g_cv;
+std::vector<Seen> g_seen;
+
+int32_t __stdcall Collect(const ActionRecord* r) {
+  std::lock_guard<std::mutex> g(g_m);
+  g_seen.push_back(Seen{r->ActionCode, r->ProcessId, r->ParentProcessId, ActionImagePath(*r), ActionCommandLine(*r),
+                        ActionWorkDirectory(*r), r->ProcessUid});
+  g_cv.notify_all();
+  return 2;
+}
+
+bool AwaitSeen(uint32_t code, uint32_t pid, Seen& out) {
+  std::unique_lock<std::mutex> lk(g_m);
+  return g_cv.wait_for(lk, std::chrono::seconds(10), [&] {
+    for (const Seen& s : g_seen)
+      if (s.code == code && s.pid == pid) {
+        out = s;
+        return true;
+      }
+    return false;
+  });
+}
+
+std::wstring Lower(std::wstring s) {
+  for (wchar_t& c : s) c = static_cast<wchar_t>(towlower(c));
+  return s;
+}
+
+template <typename Fn>
+Fn Export(HMODULE m, const char* name) {
+  return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(m, name)));
+}
+
+TEST(ActwatchLive, ReportsAChildsStartWithItsTextsAndKeyAndThenItsExit) {
+  ASSERT_TRUE(Actwatch::Get().Loaded());
+  HMODULE m = ::GetModuleHandleW(Actwatch::Get().Path().c_str());
+  ASSERT_NE(m, nullptr);
+  auto setLive = Export<ActwatchSetLiveSourceFn>(m, "ActwatchSetLiveSource");
+  auto awaitSnapshots = Export<ActwatchAwaitSnapshotsFn>(m, "ActwatchAwaitSnapshots");
+  auto getInterface = Export<DllGetInterfaceFn>(m, "DllGetInterface");
+  ASSERT_TRUE(setLive && awaitSnapshots && getInterface);
+
+  IRegisterActionCallback* monitor = nullptr;
+  ASSERT_GE(getInterface(IID_IRegisterActionCallback, reinterpret_cast<void**>(&monitor)), 0);
+  monitor->RegisterActionCallback(Collect, kActionProcessStart);
+  monitor->RegisterActionCallback(Collect, kActionProcessExit);
+  setLive(1);
+  ASSERT_EQ(awaitSnapshots(2, 10000), 1) << "the live source takes its baseline";
+
+  wchar_t commandLine[] = L"C:\\windows\\system32\\ping.exe -n 30 127.0.0.1";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, L"C:\\windows", &si, &pi));
+  ProcessHandle child(pi.hProcess);
+  ThreadHandle childThread(pi.hThread);
+  FILETIME creation{}, exit{}, kernel{}, user{};
+  ASSERT_TRUE(::GetProcessTimes(child.get(), &creation, &exit, &kernel, &user));
+  const uint64_t created = (uint64_t{creation.dwHighDateTime} << 32) | creation.dwLowDateTime;
+
+  Seen start;
+  const bool started = AwaitSeen(kActionProcessStart, pi.dwProcessId, start);
+  ::TerminateProcess(child.get(), 0);
+  ::WaitForSingleObject(child.get(), 5000);
+  Seen ended;
+  const bool exited = AwaitSeen(kActionProcessExit, pi.dwProcessId, ended);
+  setLive(0);
+  monitor->UnregisterActionCallback(Collect, kActionProcessStart);
+  monitor->UnregisterActionCallback(Collect, kActionProcessExit);
+  monitor->Release();
+
+  ASSERT_TRUE(started);
+  EXPECT_EQ(start.ppid, ::GetCurrentProcessId());
+  const std::wstring path = Lower(start.path);
+  EXPECT_EQ(path.substr(path.size() - 9), L"\\ping.exe") << std::string(path.begin(), path.end());
+  EXPECT_NE(start.commandLine.find(L"-n 30 127.0.0.1"), std::wstring::npos);
+  EXPECT_EQ(Lower(start.workDirectory).rfind(L"c:\\windows", 0), 0u);
+  EXPECT_EQ(start.uid, uint64_t{pi.dwProcessId} ^ created);
+  ASSERT_TRUE(exited);
+  EXPECT_EQ(ended.ppid, ::GetCurrentProcessId());
+}
+
+}  // namespace
