@@ -79,7 +79,7 @@ TEST(ActwatchLive, ReportsAChildsStartWithItsTextsAndKeyAndThenItsExit) {
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(::CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, L"C:\\windows", &si, &pi));
+  ASSERT_TRUE(::CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, L"C:\\windows", &si, &pi));
   ProcessHandle child(pi.hProcess);
   ThreadHandle childThread(pi.hThread);
   FILETIME creation{}, exit{}, kernel{}, user{};
