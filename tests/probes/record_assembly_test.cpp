@@ -1,0 +1,267 @@
+#include "probes/record_assembly.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/action_record_builder.h"
+#include "common/scripted_seam.h"
+#include "common/stage_paths.h"
+#include "common/trace_capture.h"
+#include "digests/file_digests.h"
+#include "intake/action_queue.h"
+#include "probes/common_startup.h"
+#include "probes/file_attributes.h"
+#include "support/null_stream.h"
+#include "support/time_text.h"
+
+namespace {
+
+// An engine of the test's own that frees what is left in it.
+class AssemblyEngine : public CZuProcessEnvLibrary {
+ public:
+  ~AssemblyEngine() override {
+    std::vector<ProcessItem*> left;
+    ForEachItem([&](ProcessItem& item) { left.push_back(&item); });
+    for (ProcessItem* item : left) {
+      Unlink(item);
+      ReleaseItem(item);
+    }
+  }
+};
+
+// The signature service slot holds the scripted CertProbe for one test, and what it held
+// before afterwards.
+class ScriptedSignService {
+ public:
+  ScriptedSignService() : savedInterface_(g_spCertProbe.interface_), savedModule_(g_spCertProbe.module_) {
+    g_spCertProbe.interface_ = nullptr;
+    g_spCertProbe.module_ = nullptr;
+    loaded_ = g_spCertProbe.LoadInterface(StagePath(L"variants\\scripted-certprobe\\CertProbe.dll")) == 1;
+  }
+  ~ScriptedSignService() {
+    g_spCertProbe.interface_ = savedInterface_;
+    g_spCertProbe.module_ = savedModule_;
+  }
+  bool loaded() const { return loaded_; }
+
+ private:
+  void* savedInterface_;
+  HMODULE savedModule_;
+  bool loaded_ = false;
+};
+
+std::wstring ThisImage() {
+  wchar_t path[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return path;
+}
+
+std::string Narrow(const std::wstring& w) { return std::string(w.begin(), w.end()); }
+
+constexpr uint32_t kPid = 4000;
+constexpr uint32_t kParent = 3000;
+
+class RecordAssemblyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(signService.loaded());
+    seam.AddProcess(kPid, kParent, ScriptedSeam::Ft(100));
+    seam.AddProcess(kParent, 4, ScriptedSeam::Ft(50));
+    copiesBefore = ZuLiveActionRecordCopies();
+  }
+  void TearDown() override { EXPECT_EQ(ZuLiveActionRecordCopies(), copiesBefore) << "the event's copy is freed once"; }
+
+  // A queued copy, owned by whoever is handed it.
+  static ActionRecord* Copy(const RecordSpec& spec) {
+    return ZuAllocateActionRecordCopy(MakeRecord(spec).get(), kActionRecordSize);
+  }
+  static RecordSpec Spec(const std::wstring& path, uint64_t uid = 0x1234567890ull) {
+    RecordSpec s;
+    s.pid = kPid;
+    s.ppid = kParent;
+    s.path = path;
+    s.commandLine = L"\"" + path + L"\" /quiet";
+    s.workDirectory = L"C:\\Work\\";
+    s.uid = uid;
+    return s;
+  }
+  bool Find(uint32_t pid, ProcessItem& out) { return engine.FindLiveProcess(pid, out); }
+
+  ScriptedSeam seam;
+  ScriptedSignService signService;
+  AssemblyEngine engine;
+  LONG copiesBefore = 0;
+};
+
+TEST_F(RecordAssemblyTest, FillsEveryFieldFromTheEventTheProcessAndItsImage) {
+  const std::wstring image = ThisImage();
+  TraceCapture trace(g_TraceIntake);
+  EXPECT_EQ(OnProcessStart(Copy(Spec(image)), engine), 0);
+
+  ProcessItem item;
+  ASSERT_TRUE(Find(kPid, item));
+  EXPECT_EQ(item.ProcessUid, 0x1234567890ull) << "the event's key is kept";
+  EXPECT_EQ(item.ParentProcessUid, kParent ^ ScriptedSeam::Ft(50)) << "the parent's key comes from the system";
+  EXPECT_EQ(item.ProcessId, kPid);
+  EXPECT_EQ(item.ParentProcessId, kParent);
+  EXPECT_EQ(item.ProcessPath, image);
+  EXPECT_EQ(item.ProcessCommandLine, L"\"" + image + L"\" /quiet");
+  EXPECT_EQ(item.ProcessWorkDirectory, L"C:\\Work\\");
+  EXPECT_EQ(item.ProcessSignName, L"Scripted Signer");
+  uint64_t size = 0;
+  ASSERT_TRUE(ZuGetFileSize(image, size));
+  EXPECT_EQ(item.ProcessFileSize, size);
+  EXPECT_EQ(item.ProcessHash, ComputeFileMd5(image));
+  EXPECT_EQ(item.ProcessHash.size(), 32u);
+  std::wstring importHash;
+  ASSERT_TRUE(GetImportHash(image, importHash));
+  EXPECT_EQ(item.ProcessImpHash, importHash);
+  std::wstring created, changed;
+  ASSERT_TRUE(ZuGetFileTimes(image, created, changed));
+  EXPECT_EQ(item.ProcessFileCreationTime, created);
+  EXPECT_EQ(item.ProcessFileChangeTime, changed);
+  EXPECT_EQ(item.ProcessCreationTime, ZuFileTimeToText(ScriptedSeam::Ft(100)));
+  EXPECT_EQ(item.CreationTime, ScriptedSeam::Ft(100)) << "set by the insertion";
+  EXPECT_EQ(item.ExitTime, ~uint64_t{0});
+  EXPECT_EQ(trace.Text(), L"");
+  EXPECT_EQ(engine.GetNodeCount(), 1);
+  EXPECT_EQ(engine.GetAllocatedCount(), 1);
+}
+
+TEST_F(RecordAssemblyTest, EventWithoutKeyGetsTheComputedOneAndALine) {
+  const struct {
+    const char* name;
+    bool running;
+  } cases[] = {{"process still running", true}, {"process already gone", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssemblyEngine local;
+    if (!c.running) seam.RemoveProcess(kPid);
+    const uint64_t expected = ZuGetProcessUid(kPid);  // the same seam and clock as the assembly's
+    if (c.running) EXPECT_EQ(expected, kPid ^ ScriptedSeam::Ft(100));
+    TraceCapture trace(g_TraceIntake);
+    OnProcessStart(Copy(Spec(L"", 0)), local);
+    ProcessItem item;
+    ASSERT_TRUE(local.FindLiveProcess(kPid, item));
+    EXPECT_EQ(item.ProcessUid, expected);
+    EXPECT_EQ(trace.Text(), L"[PUid==0] Pid:4000 Path:");
+  }
+}
+
+TEST_F(RecordAssemblyTest, EmptyImagePathGivesNoFileOrTimeAttributes) {
+  TraceCapture trace(g_TraceIntake);
+  OnProcessStart(Copy(Spec(L"")), engine);
+  ProcessItem item;
+  ASSERT_TRUE(Find(kPid, item));
+  EXPECT_EQ(item.ProcessPath, L"");
+  EXPECT_EQ(item.ProcessCommandLine, L"\"\" /quiet");
+  EXPECT_EQ(item.ProcessWorkDirectory, L"C:\\Work\\");
+  EXPECT_EQ(item.ParentProcessUid, kParent ^ ScriptedSeam::Ft(50));
+  for (const std::wstring* text : {&item.ProcessSignName, &item.ProcessHash, &item.ProcessImpHash, &item.ProcessFileCreationTime,
+                                   &item.ProcessFileChangeTime, &item.ProcessCreationTime})
+    EXPECT_EQ(*text, L"");
+  EXPECT_EQ(item.ProcessFileSize, 0u);
+  EXPECT_EQ(trace.Text(), L"");
+}
+
+TEST_F(RecordAssemblyTest, ImageThatNoLongerExistsIsStillInserted) {
+  const std::wstring gone = StagePath(L"no-such-folder\\gone.exe");
+  std::wstring md5, importHash;
+  GetFileMd5(gone, md5);
+  GetImportHash(gone, importHash);
+  TraceCapture trace(g_TraceIntake);
+  OnProcessStart(Copy(Spec(gone)), engine);
+  ProcessItem item;
+  ASSERT_TRUE(Find(kPid, item));
+  EXPECT_EQ(item.ProcessFileSize, 0u);
+  EXPECT_EQ(item.ProcessFileCreationTime, L"");
+  EXPECT_EQ(item.ProcessFileChangeTime, L"");
+  EXPECT_EQ(item.ProcessSignName, L"Scripted Signer") << "the signature service answers for any path";
+  EXPECT_EQ(item.ProcessHash, md5);
+  EXPECT_EQ(item.ProcessImpHash, importHash);
+  EXPECT_EQ(item.ProcessCreationTime, ZuFileTimeToText(ScriptedSeam::Ft(100)));
+  EXPECT_EQ(trace.Text(), L"");
+}
+
+TEST_F(RecordAssemblyTest, DuplicateIsRefusedWithItsLineAndTheTreeKeepsTheFirst) {
+  RecordSpec first = Spec(L"");
+  first.commandLine = L"first";
+  OnProcessStart(Copy(first), engine);
+  RecordSpec second = Spec(L"C:\\second.exe");
+  second.commandLine = L"second";
+  TraceCapture trace(g_TraceIntake);
+  OnProcessStart(Copy(second), engine);
+
+  EXPECT_EQ(trace.Text(), L"进程信息插入失败！PID:[4000]Path:C:\\second.exe");
+  ProcessItem item;
+  ASSERT_TRUE(Find(kPid, item));
+  EXPECT_EQ(item.ProcessCommandLine, L"first");
+  EXPECT_EQ(engine.GetNodeCount(), 1);
+  EXPECT_EQ(engine.GetAllocatedCount(), 1) << "the refused record is released";
+}
+
+TEST_F(RecordAssemblyTest, FaultInsideTheSignatureServiceLeavesTheRecordAndTheNextEventIntact) {
+  const std::wstring faulting = L"C:\\fault\\x.exe";
+  OnProcessStart(Copy(Spec(faulting)), engine);
+  ProcessItem item;
+  ASSERT_TRUE(Find(kPid, item));
+  EXPECT_EQ(item.ProcessSignName, L"");
+  EXPECT_EQ(item.ProcessPath, faulting);
+
+  seam.AddProcess(4001, kPid, ScriptedSeam::Ft(200));
+  RecordSpec next = Spec(L"C:\\fine\\y.exe");
+  next.pid = 4001;
+  next.ppid = kPid;
+  OnProcessStart(Copy(next), engine);
+  ProcessItem child;
+  ASSERT_TRUE(Find(4001, child));
+  EXPECT_EQ(child.ProcessSignName, L"Scripted Signer");
+  EXPECT_EQ(child.ParentProcessPath, faulting) << "linked to the record of the faulting event";
+  EXPECT_EQ(engine.GetNodeCount(), 2);
+}
+
+// An exception in the attribute sequence skips the rest of it; one anywhere else costs the
+// record. The seam throws on a chosen process-times query: the first is the parent's key, the
+// second the creation-time text, the last attribute.
+TEST_F(RecordAssemblyTest, ExceptionsAreContainedWithTheirLines) {
+  const std::wstring image = ThisImage();
+  const struct {
+    const char* name;
+    int skip;
+    bool inserted;
+    std::wstring line;
+  } cases[] = {
+      {"in the creation-time text", 1, true, L"计算进程签名、HASH、创建时间、长度信息失败！" + image},
+      {"in the parent's key", 0, false, L"计算进程信息失败！: " + image},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssemblyEngine local;
+    seam.ThrowOn(SeamCall::QueryProcessTimes, c.skip);
+    TraceCapture trace(g_TraceIntake);
+    OnProcessStart(Copy(Spec(image)), local);
+    seam.ClearThrows();
+    EXPECT_EQ(Narrow(trace.Text()), Narrow(c.line));
+    ProcessItem item;
+    EXPECT_EQ(local.FindLiveProcess(kPid, item), c.inserted);
+    EXPECT_EQ(local.GetAllocatedCount(), c.inserted ? 1 : 0);
+    if (c.inserted) {
+      EXPECT_EQ(item.ProcessSignName, L"Scripted Signer") << "attributes before the failure keep their values";
+      EXPECT_EQ(item.ProcessHash, ComputeFileMd5(image));
+      EXPECT_FALSE(item.ProcessImpHash.empty());
+      EXPECT_FALSE(item.ProcessFileChangeTime.empty());
+      EXPECT_EQ(item.ProcessCreationTime, L"");
+    }
+  }
+}
+
+TEST_F(RecordAssemblyTest, NullRecordDoesNothing) {
+  EXPECT_EQ(OnProcessStart(nullptr, engine), 0);
+  EXPECT_EQ(engine.GetAllocatedCount(), 0);
+}
+
+}  // namespace
