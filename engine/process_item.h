@@ -21,6 +21,12 @@ struct ProcessItem {
     if (this != &other) CopyFields(other);
     return *this;
   }
+  // Moves let a growing chain array relocate its copies without copying every text again.
+  ProcessItem(ProcessItem&& other) noexcept : ProcessItem() { MoveFields(other); }
+  ProcessItem& operator=(ProcessItem&& other) noexcept {
+    if (this != &other) MoveFields(other);
+    return *this;
+  }
 
   ListLink Link;
   uint64_t ProcessUid = ~uint64_t{0};
@@ -67,6 +73,31 @@ struct ProcessItem {
     ParentProcessCommandLine = o.ParentProcessCommandLine;
     ParentProcessSignName = o.ParentProcessSignName;
     ParentProcessHash = o.ParentProcessHash;
+    CreationTime = o.CreationTime;
+    ExitTime = o.ExitTime;
+    ChildCount = o.ChildCount;
+    IsLive = o.IsLive;
+    ParentPtr = o.ParentPtr;
+  }
+  void MoveFields(ProcessItem& o) noexcept {
+    ProcessUid = o.ProcessUid;
+    ProcessId = o.ProcessId;
+    ProcessPath.swap(o.ProcessPath);
+    ProcessCommandLine.swap(o.ProcessCommandLine);
+    ProcessWorkDirectory.swap(o.ProcessWorkDirectory);
+    ProcessSignName.swap(o.ProcessSignName);
+    ProcessHash.swap(o.ProcessHash);
+    ProcessFileSize = o.ProcessFileSize;
+    ProcessImpHash.swap(o.ProcessImpHash);
+    ProcessFileCreationTime.swap(o.ProcessFileCreationTime);
+    ProcessFileChangeTime.swap(o.ProcessFileChangeTime);
+    ProcessCreationTime.swap(o.ProcessCreationTime);
+    ParentProcessId = o.ParentProcessId;
+    ParentProcessUid = o.ParentProcessUid;
+    ParentProcessPath.swap(o.ParentProcessPath);
+    ParentProcessCommandLine.swap(o.ParentProcessCommandLine);
+    ParentProcessSignName.swap(o.ParentProcessSignName);
+    ParentProcessHash.swap(o.ParentProcessHash);
     CreationTime = o.CreationTime;
     ExitTime = o.ExitTime;
     ChildCount = o.ChildCount;
