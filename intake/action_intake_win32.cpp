@@ -131,10 +131,8 @@ void Dispatch(WorkerContext& ctx, ActionRecord* record) noexcept {
   ZuFreeActionRecord(record);
 }
 
-void RunWorker(WorkerContext& ctx) noexcept {
-  if (ctx.predecessor && !AwaitPredecessor(ctx)) return;
-  vex::SystemSeam& seam = vex::Seam();
-  int64_t reference = seam.CalendarSecondsNow();
+void RunWorkerLoop(WorkerContext& ctx) {
+  int64_t reference = vex::Seam().CalendarSecondsNow();
   for (;;) {
     const bool timedOut = vex::Seam().WaitForEvent(ctx.wake.get(), kIntakeWakeWaitMs) == vex::kWaitTimedOut;
     if (ctx.stop) return;
@@ -148,6 +146,15 @@ void RunWorker(WorkerContext& ctx) noexcept {
       }
     } catch (...) {
     }
+  }
+}
+
+void RunWorker(WorkerContext& ctx) noexcept {
+  if (ctx.predecessor && !AwaitPredecessor(ctx)) return;
+  try {
+    RunWorkerLoop(ctx);
+  } catch (...) {
+    // Only a clock or a wait that fails by throwing gets here; the worker ends.
   }
 }
 
