@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_text.h"
 #include "engine/chain_json.h"
 #include "engine/process_env_library.h"
 
@@ -26,24 +27,13 @@ class ChainJson : public ::testing::Test {
   LCID saved_ = 0;
 };
 
-std::string Utf8(const std::wstring& w) {
-  if (w.empty()) return std::string();
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), &out[0], n, nullptr, nullptr);
-  return out;
-}
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
 // What a host reading the UTF-16 text as JSON would see.
 Json::Value ParseDocument(const std::wstring& doc) {
   Json::Value v;
-  Json::Reader reader;
-  EXPECT_TRUE(reader.parse(Utf8(doc), v, false)) << reader.getFormattedErrorMessages();
+  std::string errors;
+  EXPECT_TRUE(ParseJsonText(doc, v, &errors)) << errors;
   return v;
 }
-#pragma GCC diagnostic pop
 
 ProcessItem Record(uint32_t pid, uint32_t parent) {
   ProcessItem item;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_text.h"
 #include "engine/engine_fixture.h"
 
 namespace {
@@ -22,21 +23,7 @@ namespace {
 constexpr uint64_t kSecond = ScriptedSeam::kSecond;
 constexpr size_t kEntryBytes = sizeof(ProcessEntry);
 
-std::string Utf8(const std::wstring& w) {
-  if (w.empty()) return std::string();
-  const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), &out[0], n, nullptr, nullptr);
-  return out;
-}
-
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-bool ParseJson(const wchar_t* text, Json::Value& out) {
-  Json::Reader reader;
-  return reader.parse(Utf8(text), out, false);
-}
-#pragma GCC diagnostic pop
+bool ParseJson(const wchar_t* text, Json::Value& out) { return ParseJsonText(text, out); }
 
 const ProcessEntry& EntryAt(const ProcessEntryList* list, size_t i) {
   return *reinterpret_cast<const ProcessEntry*>(reinterpret_cast<const char*>(list) + 8 + i * kEntryBytes);
