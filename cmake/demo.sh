@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# make demo: a short scene under Wine through procenv, with the staged module and stand-ins.
+# One `procenv shell` keeps the module loaded for the whole scene, because the module remembers
+# an exited process only while it is loaded.
+#   VEX_STAGE_DIR    staged folder (default build/stage)
+#   VEX_DEMO_HELPER  the demo's process helper (default build/win32/host/vexdemo.exe)
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+stage="${VEX_STAGE_DIR:-$here/build/stage}"
+helper="${VEX_DEMO_HELPER:-$here/build/win32/host/vexdemo.exe}"
+source "$here/cmake/wine-env.sh"
+
+for f in "$stage/procenv.exe" "$stage/VexProcessEnv.dll" "$stage/actwatch.dll" "$helper"; do
+  [ -f "$f" ] || { echo "demo: $f is missing; run make demo (it builds first)" >&2; exit 1; }
+done
+vex_make_prefix >/dev/null
+
+tmp="$(mktemp -d)"
+nodes=()      # demo processes to end at the end
+shell_pid=""
+answer=""     # the last answer's output
+code=0        # the last answer's exit code
+step=0
+
+say() { step=$((step + 1)); printf '\n== %d. %s\n' "$step" "$*"; }
+note() { printf '   %s\n' "$*"; }
+fail() { printf '\ndemo: %s\n' "$*" >&2; exit 1; }
+
+finish() {
+  set +e
+  for p in "${nodes[@]}"; do wine "$helper" end "$p" >/dev/null 2>&1; done
+  if [ -n "$shell_pid" ] && kill -0 "$shell_pid" 2>/dev/null; then
+    printf 'exit\n' >&"${PROCENV[1]}" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$shell_pid" 2>/dev/null || break; sleep 0.1; done
+    kill "$shell_pid" 2>/dev/null
+  fi
+  rm -rf "$tmp"
+}
+trap finish EXIT
+
+# ask [-q] LINE: one shell command; prints its answer indented (unless -q) and keeps it in
+# $answer and its exit code in $code.
+ask() {
+  local quiet=0
+  if [ "$1" = -q ]; then quiet=1; shift; fi
+  [ $quiet = 1 ] || printf '   $ procenv %s\n' "$*"
+  printf '%s\n' "$*" >&"${PROCENV[1]}"
+  answer=""
+  local line
+  while IFS= read -r -t 60 line <&"${PROCENV[0]}"; do
+    line="${line%$'\r'}"
+    if [[ "$line" == "procenv: end "* ]]; then
+      code="${line#procenv: end }"
+      return 0
+    fi
+    answer+="$line"$'\n'
+    [ $quiet = 1 ] || printf '     %s\n' "$line"
+  done
+  fail "procenv gave no answer to \"$*\""
+}
+
+field() { awk -v k="$1" '$1 == k { $1 = ""; sub(/^ +/, ""); print; exit }' <<<"$answer"; }
+
+echo "VexProcessEnv demo: the module and stand-ins from $stage, run by Wine"
+
+say "Start procenv as a shell: it loads VexProcessEnv.dll once, Init enumerates the running processes and binds the monitor"
+coproc PROCENV { exec wine "$stage/procenv.exe" shell 2>&1; }
+shell_pid=$PROCENV_PID
+ask "uid 4"
+[ "$code" = 0 ] || fail "the module did not start"
+note "(pid 4 is the system process: its key is all ones with bit 2 cleared)"
+
+say "Start a tree of three processes: A starts B, B starts C (they are reported to the module by the monitor)"
+wine "$helper" tree 3 120 >"$tmp/tree.txt" 2>&1 &
+for _ in $(seq 100); do [ "$(grep -c '^node' "$tmp/tree.txt" 2>/dev/null)" -ge 3 ] && break; sleep 0.1; done
+A=$(awk '$1 == "node" && $2 == 3 {print $3}' "$tmp/tree.txt")
+B=$(awk '$1 == "node" && $2 == 2 {print $3}' "$tmp/tree.txt")
+C=$(awk '$1 == "node" && $2 == 1 {print $3}' "$tmp/tree.txt")
+[ -n "$A" ] && [ -n "$B" ] && [ -n "$C" ] || fail "the process tree did not start: $(cat "$tmp/tree.txt")"
+nodes=("$C" "$B" "$A")
+note "A = $A, B = $B, C = $C"
+
+say "The chain of the deepest process C, as the JSON the host receives: C, then B, then A and above"
+ask "chain $C --wait 10"
+[ "$code" = 0 ] || fail "the module never reported C"
+
+say "Everything the module keeps about C, with the texts it copied from its parent B"
+ask "detail $C"
+ask -q "uid $B"
+uidB="${answer%%$'\n'*}"
+createdB=$(( uidB ^ B ))
+
+say "End C's parent B: the monitor reports the exit and the module marks B's record as exited"
+wine "$helper" end "$B" || fail "could not end B"
+nodes=("$C" "$A")
+for _ in $(seq 100); do ask -q "detail $B"; [ "$code" = 1 ] && break; sleep 0.1; done
+ask "detail $B"
+[ "$code" = 1 ] || fail "the module still has B as a live process"
+
+say "The chain of C still climbs through the exited parent B to A"
+ask "list $C"
+grep -qE "^ *1 +$B " <<<"$answer" || fail "the chain of C lost B"
+
+say "The tree of running processes: B is kept, marked [exited], between A and C"
+ask "tree"
+
+say "Let a new process take B's id $B: Wine hands out freed ids again once enough are free"
+if reused=$(wine "$helper" reuse "$B" 60) && [ "$reused" = "$B" ]; then
+  nodes+=("$B")
+  note "a new process now runs with id $B"
+
+  say "detail $B without a time finds the process that holds the id now"
+  ask "detail $B --wait 10"
+  [ "$code" = 0 ] || fail "the module never reported the new holder of $B"
+  uidNew=$(field ProcessUid)
+
+  at=$(( createdB + 10000000 ))
+  say "detail $B --at a moment while the first B ran finds the old holder, C's exited parent"
+  note "(FILETIME $at: one second after B started, $(date -d "@$(( at / 10000000 - 11644473600 ))" '+%F %T'))"
+  ask "detail $B --at $at"
+  [ "$code" = 0 ] || fail "the old holder of $B was not found"
+  uidOld=$(field ProcessUid)
+  [ "$uidOld" = "$uidB" ] && [ "$uidNew" != "$uidB" ] || fail "the two holders of $B were not told apart"
+  note "one id, two processes: key $uidOld then, key $uidNew now"
+else
+  say "Wine did not hand out id $B again within 20 s, so the reuse step is skipped"
+fi
+
+say "The end: the demo's processes are ended and procenv calls Uninit and unloads the module"
+finish
+trap - EXIT
+echo "demo: done"

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# make dist: a zip of the deployment. The module, procenv.exe and include/ at the top; the
+# stand-ins for the host product's sibling modules in standins/, marked as such.
+#   VEX_STAGE_DIR  the staged folder to pack (default build/stage)
+#   VEX_DIST_DIR   where the zip goes (default build/dist)
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+stage="${VEX_STAGE_DIR:-$here/build/stage}"
+out="${VEX_DIST_DIR:-$here/build/dist}"
+name=VexProcessEnv
+
+for f in VexProcessEnv.dll procenv.exe; do
+  [ -f "$stage/$f" ] || { echo "dist: $stage/$f is missing; run make build first" >&2; exit 1; }
+done
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+root="$work/$name"
+mkdir -p "$root/include" "$root/standins"
+cp "$stage/VexProcessEnv.dll" "$stage/procenv.exe" "$root/"
+cp "$here"/include/*.h "$root/include/"
+cp "$here/README.md" "$root/"
+
+# Stand-ins are the other modules staged beside the module; test variants and fixtures stay out.
+count=0
+for f in "$stage"/*.dll; do
+  [ "$(basename "$f")" = VexProcessEnv.dll ] && continue
+  cp "$f" "$root/standins/"
+  count=$((count + 1))
+done
+cat > "$root/standins/STAND-INS.txt" <<'NOTE'
+These DLLs are STAND-INS, not part of the product.
+
+They take the place of the host product's sibling modules (CertProbe.dll, Digestor.dll,
+outbox.dll, Taskrun.dll, actwatch.dll) so that VexProcessEnv.dll can be run and tested without
+the host product. They meet only what the module passes to and expects from each sibling.
+A real deployment uses the host product's own modules, in the folder of VexProcessEnv.dll.
+
+To try the module with them, copy them beside VexProcessEnv.dll and procenv.exe:
+    procenv tree
+NOTE
+
+mkdir -p "$out"
+rm -f "$out/$name.zip"
+(cd "$work" && zip -q -r -X "$out/$name.zip" "$name")
+echo "dist: $out/$name.zip ($count stand-ins in $name/standins/)"
+unzip -l "$out/$name.zip" | sed -n '4,$p' | awk 'NF >= 4 {print "  " $4}' | grep -v '/$' || true
