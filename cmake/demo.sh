@@ -70,6 +70,22 @@ ask "uid 4"
 [ "$code" = 0 ] || fail "the module did not start"
 note "(pid 4 is the system process: its key is all ones with bit 2 cleared)"
 
+# The monitor reports the processes that start after its first look at the system, which it
+# takes a little after the module registers with it: wait until a short-lived probe is reported.
+watching=0
+probes=()
+for attempt in 1 2 3 4 5; do
+  wine "$helper" tree 1 3 >"$tmp/probe$attempt.txt" 2>&1 &
+  for _ in $(seq 50); do grep -q '^node' "$tmp/probe$attempt.txt" 2>/dev/null && break; sleep 0.1; done
+  probe=$(awk '$1 == "node" {print $3}' "$tmp/probe$attempt.txt")
+  [ -n "$probe" ] || continue
+  probes+=("$probe")
+  ask -q "detail $probe --wait 2"
+  if [ "$code" = 0 ]; then watching=1; break; fi
+done
+for p in "${probes[@]}"; do wine "$helper" end "$p" >/dev/null 2>&1 || true; done
+[ $watching = 1 ] || fail "the monitor reports no new processes"
+
 say "Start a tree of three processes: A starts B, B starts C (they are reported to the module by the monitor)"
 wine "$helper" tree 3 120 >"$tmp/tree.txt" 2>&1 &
 for _ in $(seq 100); do [ "$(grep -c '^node' "$tmp/tree.txt" 2>/dev/null)" -ge 3 ] && break; sleep 0.1; done
@@ -91,6 +107,8 @@ uidB="${answer%%$'\n'*}"
 createdB=$(( uidB ^ B ))
 
 say "End C's parent B: the monitor reports the exit and the module marks B's record as exited"
+now_ft() { echo $(( $(date +%s%N) / 100 + 116444736000000000 )); }
+endedB=$(now_ft)
 wine "$helper" end "$B" || fail "could not end B"
 nodes=("$C" "$A")
 for _ in $(seq 100); do ask -q "detail $B"; [ "$code" = 1 ] && break; sleep 0.1; done
@@ -105,7 +123,8 @@ say "The tree of running processes: B is kept, marked [exited], between A and C"
 ask "tree"
 
 say "Let a new process take B's id $B: Wine hands out freed ids again once enough are free"
-if reused=$(wine "$helper" reuse "$B" 60) && [ "$reused" = "$B" ]; then
+# Its output goes to a file: the new process would hold a pipe open for its whole life.
+if wine "$helper" reuse "$B" 60 >"$tmp/reuse.txt" 2>&1 && [ "$(cat "$tmp/reuse.txt")" = "$B" ]; then
   nodes+=("$B")
   note "a new process now runs with id $B"
 
@@ -114,9 +133,9 @@ if reused=$(wine "$helper" reuse "$B" 60) && [ "$reused" = "$B" ]; then
   [ "$code" = 0 ] || fail "the module never reported the new holder of $B"
   uidNew=$(field ProcessUid)
 
-  at=$(( createdB + 10000000 ))
+  at=$(( createdB + (endedB - createdB) / 2 ))
   say "detail $B --at a moment while the first B ran finds the old holder, C's exited parent"
-  note "(FILETIME $at: one second after B started, $(date -d "@$(( at / 10000000 - 11644473600 ))" '+%F %T'))"
+  note "(FILETIME $at, $(date -d "@$(( at / 10000000 - 11644473600 ))" '+%F %T'): halfway between B's start and its end)"
   ask "detail $B --at $at"
   [ "$code" = 0 ] || fail "the old holder of $B was not found"
   uidOld=$(field ProcessUid)

@@ -23,9 +23,10 @@ std::wstring SelfPath() {
   return std::wstring(buf, n);
 }
 
-void Say(const char* fmt, unsigned a, unsigned b, unsigned c) {
+template <typename... Args>
+void Say(const char* fmt, Args... args) {
   char line[128];
-  int n = std::snprintf(line, sizeof line, fmt, a, b, c);
+  int n = std::snprintf(line, sizeof line, fmt, args...);
   DWORD written = 0;
   WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(n), &written, nullptr);
 }
@@ -54,7 +55,7 @@ bool Spawn(const std::wstring& args, bool inheritOutput, PROCESS_INFORMATION& pi
 }
 
 int Tree(unsigned depth, unsigned seconds) {
-  Say("node %u %u %u\n", depth, GetCurrentProcessId(), ParentOf(GetCurrentProcessId()));
+  Say("node %u %lu %lu\n", depth, GetCurrentProcessId(), ParentOf(GetCurrentProcessId()));
   if (depth > 1) {
     PROCESS_INFORMATION pi{};
     if (!Spawn(L"tree " + std::to_wstring(depth - 1) + L" " + std::to_wstring(seconds), true, pi)) return 1;
@@ -104,7 +105,7 @@ int Reuse(DWORD target, unsigned seconds) {
     ProcessHandle process(pi.hProcess);
     ThreadHandle thread(pi.hThread);
     if (pi.dwProcessId == target) {
-      Say("%u%.0u%.0u\n", pi.dwProcessId, 0, 0);
+      Say("%lu\n", pi.dwProcessId);
       return 0;
     }
     TerminateProcess(process.get(), 1);
