@@ -8,6 +8,12 @@ set(VEX_PORTABLE_SOURCES
   digests/md5.cpp
   digests/pe_image.cpp
   digests/import_hash.cpp
+  host/arguments.cpp
+  host/numbers.cpp
+  host/process_tree.cpp
+  host/sibling_notes.cpp
+  host/text_table.cpp
+  host/time_arg.cpp
 )
 # Test files that run natively too (they must not include Windows headers).
 set(VEX_PORTABLE_TESTS
@@ -17,4 +23,6 @@ set(VEX_PORTABLE_TESTS
   tests/digests/md5_test.cpp
   tests/digests/pe_image_test.cpp
   tests/digests/import_hash_test.cpp
+  tests/host/arguments_test.cpp
+  tests/host/tree_test.cpp
 )
