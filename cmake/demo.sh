@@ -63,15 +63,28 @@ field() { awk -v k="$1" '$1 == k { $1 = ""; sub(/^ +/, ""); print; exit }' <<<"$
 
 echo "VexProcessEnv demo: the module and stand-ins from $stage, run by Wine"
 
-say "Start procenv as a shell: it loads VexProcessEnv.dll once, Init enumerates the running processes and binds the monitor"
+# The tree starts before the module is loaded, so Init's enumeration finds it complete: under
+# Wine a process that is still starting shows a placeholder creation time and no image path,
+# and the monitor may look at a new process in that moment.
+say "Start a tree of three processes: A starts B, B starts C"
+wine "$helper" tree 3 120 >"$tmp/tree.txt" 2>&1 &
+for _ in $(seq 100); do [ "$(grep -c '^node' "$tmp/tree.txt" 2>/dev/null)" -ge 3 ] && break; sleep 0.1; done
+A=$(awk '$1 == "node" && $2 == 3 {print $3}' "$tmp/tree.txt")
+B=$(awk '$1 == "node" && $2 == 2 {print $3}' "$tmp/tree.txt")
+C=$(awk '$1 == "node" && $2 == 1 {print $3}' "$tmp/tree.txt")
+[ -n "$A" ] && [ -n "$B" ] && [ -n "$C" ] || fail "the process tree did not start: $(cat "$tmp/tree.txt")"
+nodes=("$C" "$B" "$A")
+note "A = $A, B = $B, C = $C"
+
+say "Start procenv as a shell: it loads VexProcessEnv.dll once; Init finds the tree among the running processes and binds the monitor"
 coproc PROCENV { exec wine "$stage/procenv.exe" shell 2>&1; }
 shell_pid=$PROCENV_PID
-ask "uid 4"
+ask "uid $C"
 [ "$code" = 0 ] || fail "the module did not start"
-note "(pid 4 is the system process: its key is all ones with bit 2 cleared)"
+note "(the key of C: its id XOR its creation time, which tells it from any later process with the same id)"
 
-# The monitor reports the processes that start after its first look at the system, which it
-# takes a little after the module registers with it: wait until a short-lived probe is reported.
+# The monitor reports what changes after its first look at the system, which it takes a little
+# after the module registers with it: wait until a short-lived probe is reported.
 watching=0
 probes=()
 for attempt in 1 2 3 4 5; do
@@ -85,16 +98,6 @@ for attempt in 1 2 3 4 5; do
 done
 for p in "${probes[@]}"; do wine "$helper" end "$p" >/dev/null 2>&1 || true; done
 [ $watching = 1 ] || fail "the monitor reports no new processes"
-
-say "Start a tree of three processes: A starts B, B starts C (they are reported to the module by the monitor)"
-wine "$helper" tree 3 120 >"$tmp/tree.txt" 2>&1 &
-for _ in $(seq 100); do [ "$(grep -c '^node' "$tmp/tree.txt" 2>/dev/null)" -ge 3 ] && break; sleep 0.1; done
-A=$(awk '$1 == "node" && $2 == 3 {print $3}' "$tmp/tree.txt")
-B=$(awk '$1 == "node" && $2 == 2 {print $3}' "$tmp/tree.txt")
-C=$(awk '$1 == "node" && $2 == 1 {print $3}' "$tmp/tree.txt")
-[ -n "$A" ] && [ -n "$B" ] && [ -n "$C" ] || fail "the process tree did not start: $(cat "$tmp/tree.txt")"
-nodes=("$C" "$B" "$A")
-note "A = $A, B = $B, C = $C"
 
 say "The chain of the deepest process C, as the JSON the host receives: C, then B, then A and above"
 ask "chain $C --wait 10"
@@ -117,21 +120,33 @@ ask "detail $B"
 
 say "The chain of C still climbs through the exited parent B to A"
 ask "list $C"
-grep -qE "^ *1 +$B " <<<"$answer" || fail "the chain of C lost B"
+grep -qE "^ *1 +$B " <<<"$answer" && grep -qE "^ *2 +$A " <<<"$answer" || fail "the chain of C does not climb through B to A"
 
 say "The tree of running processes: B is kept, marked [exited], between A and C"
 ask "tree"
 
 say "Let a new process take B's id $B: Wine hands out freed ids again once enough are free"
-# Its output goes to a file: the new process would hold a pipe open for its whole life.
-if wine "$helper" reuse "$B" 60 >"$tmp/reuse.txt" 2>&1 && [ "$(cat "$tmp/reuse.txt")" = "$B" ]; then
+# The monitor may look at the new process while Wine is still starting it, and then reports a
+# placeholder key and no path; such a holder is ended and the id taken once more.
+held=0
+for attempt in 1 2 3; do
+  # Its output goes to a file: the new process would hold a pipe open for its whole life.
+  wine "$helper" reuse "$B" 60 >"$tmp/reuse.txt" 2>&1 && [ "$(cat "$tmp/reuse.txt")" = "$B" ] || break
   nodes+=("$B")
+  ask -q "detail $B --wait 10"
+  [ "$code" = 0 ] || fail "the module never reported the new holder of $B"
+  uidNew=$(field ProcessUid)
+  ask -q "uid $B"
+  if [ "$uidNew" = "${answer%%$'\n'*}" ]; then held=1; break; fi
+  note "the monitor saw the new process $B while Wine was still starting it; taking the id once more"
+  wine "$helper" end "$B" >/dev/null 2>&1 || true
+  for _ in $(seq 100); do ask -q "detail $B"; [ "$code" = 1 ] && break; sleep 0.1; done
+done
+if [ $held = 1 ]; then
   note "a new process now runs with id $B"
 
   say "detail $B without a time finds the process that holds the id now"
-  ask "detail $B --wait 10"
-  [ "$code" = 0 ] || fail "the module never reported the new holder of $B"
-  uidNew=$(field ProcessUid)
+  ask "detail $B"
 
   at=$(( createdB + (endedB - createdB) / 2 ))
   say "detail $B --at a moment while the first B ran finds the old holder, C's exited parent"
