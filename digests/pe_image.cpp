@@ -70,6 +70,22 @@ uint64_t ThunkAt(pe_image& image, uint32_t rva) {
 
 [[noreturn]] void BadImports() { Fail("Incorrect import directory", pe_exception::incorrect_import_directory); }
 
+// What the walk may hold, names counted as often as they are listed. Descriptors can share one
+// address table and thunks one long name, so a small crafted file could otherwise ask for more
+// memory than the process has; real images stay below a few megabytes.
+constexpr uint64_t kImportWalkBudget = 64u << 20;
+
+class ImportWalkBudget {
+ public:
+  void Charge(uint64_t bytes) {
+    held_ += bytes;
+    if (held_ > kImportWalkBudget) BadImports();
+  }
+
+ private:
+  uint64_t held_ = 0;
+};
+
 }  // namespace
 
 uint32_t pe_section::virtual_extent(uint32_t section_alignment) const {
@@ -223,6 +239,8 @@ void pe_image::read_pe(std::istream& file) {
       break;
     }
   }
+  // More than the file holds cannot be read: say so before setting aside room for it.
+  if (header_length > static_cast<uint64_t>(end)) Fail("Error reading file", pe_exception::error_reading_file);
   file.seekg(0, std::ios::beg);
   header_data_.resize(header_length);
   if (header_length != 0) ReadExactly(file, &header_data_[0], header_length);
@@ -302,10 +320,12 @@ std::vector<import_module> read_import_table(pe_image& image) {
   const uint64_t ordinal_flag = p.get_import_ordinal_flag();
   uint32_t d = p.dir_rva(image_directory_entry_import);
   image_import_descriptor desc = image.rva_value<image_import_descriptor>(d);
+  ImportWalkBudget budget;
 
   while (desc.Name != 0) {
     import_module module;
     if (!image.rva_terminated_text(desc.Name, module.name)) BadImports();
+    budget.Charge(sizeof(import_module) + module.name.size());
     module.first_thunk = desc.FirstThunk;
     module.original_first_thunk = desc.OriginalFirstThunk;
     module.timestamp = desc.TimeDateStamp;
@@ -334,6 +354,8 @@ std::vector<import_module> read_import_table(pe_image& image) {
           entry.hint = image.rva_value<uint16_t>(r);
         }
         entry.iat_value = v;
+        // Every entry repeats its module's name in the import text.
+        budget.Charge(sizeof(import_entry) + entry.name.size() + module.name.size());
         module.entries.push_back(std::move(entry));
       }
     }

@@ -120,6 +120,18 @@ TEST(DigestService, AbsentServiceComputesInProcess) {
   EXPECT_EQ(md5, L"");
 }
 
+// The code page has no "\u0100"; its look-alike "A" must not lead the in-process hash to the
+// file next door.
+TEST(DigestService, CharacterTheCodePageLacksNamesNoOtherFile) {
+  ResetDigestSlot();
+  TempFile lookalike(L"A.exe", SmallImage());
+  std::wstring imphash = L"previous";
+  EXPECT_TRUE(GetImportHash(lookalike.path(), imphash));
+  imphash = L"previous";
+  EXPECT_FALSE(GetImportHash(digest_test::TempFolder() + L"vexdig-\u0100.exe", imphash));
+  EXPECT_EQ(imphash, L"");
+}
+
 TEST(DigestService, AnswersOfEachStandin) {
   TempFile abc(L"abc", "abc");
   TempFile image(L"image.exe", SmallImage());

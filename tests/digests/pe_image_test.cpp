@@ -157,6 +157,24 @@ TEST(PeImage, HeaderBytesBeyondTheFile) {
   EXPECT_EQ(Rejection([&] { Open(bytes); }), "6 Error reading file");
 }
 
+TEST(PeImage, HeaderBytesClaimedFarBeyondASmallFileAreRefusedWithoutRoomSetAside) {
+  // Alignments of 1 GiB let the first raw pointer, and so the header copy, reach 1 GiB - 1
+  // while the file is a few hundred bytes long.
+  PeBuilder b(false);
+  b.section_alignment = b.file_alignment = 0x40000000;
+  b.size_of_headers = 0x3FFFFFFF;
+  b.size_of_image = 0x80000000;
+  fixture::Section s;
+  s.virtual_address = 0x40000000;
+  s.virtual_size = 0x10;
+  s.size_of_raw_data = 0x10;
+  s.pointer_to_raw_data = 0x3FFFFFFF;  // rounded down to 0: the raw data are the file's first bytes
+  b.sections.push_back(s);
+  const std::string bytes = b.Build();
+  ASSERT_LT(bytes.size(), 0x1000u);
+  EXPECT_EQ(Rejection([&] { Open(bytes); }), "6 Error reading file");
+}
+
 TEST(PeImage, ClosedStreamIsRejectedFirst) {
   std::ifstream closed("/nonexistent-folder/none.exe", std::ios::binary);
   EXPECT_EQ(Rejection([&] { pe::probe_image_kind(closed); }), "1 PE file stream is bad or closed.");
@@ -302,6 +320,40 @@ TEST(PeImage, Pe32PlusNameThunksMustFitIn32Bits) {
     pe::pe_image image = Open(bytes);
     EXPECT_EQ(Rejection([&] { pe::read_import_table(image); }), "29 Incorrect import directory");
   }
+}
+
+// Descriptors that all share one address table whose thunks all name one long function: a
+// few kilobytes of file that would list the name tens of thousands of times.
+std::string SharedTablesImage(int descriptors, int thunks, size_t name_length) {
+  PeBuilder b(false);
+  const uint32_t va = b.NextVirtualAddress();
+  const size_t iat = (descriptors + 1) * 20, module = iat + (thunks + 1) * 4, hint = module + 16;
+  std::string data(hint + 2 + name_length + 1, '\0');
+  fixture::PutBytes(data, module, "SHARED.dll");
+  fixture::PutBytes(data, hint + 2, std::string(name_length, 'f'));
+  for (int t = 0; t < thunks; ++t) fixture::Put32(data, iat + 4 * t, static_cast<uint32_t>(va + hint));
+  for (int d = 0; d < descriptors; ++d) {
+    fixture::Put32(data, 20 * d + 12, static_cast<uint32_t>(va + module));
+    fixture::Put32(data, 20 * d + 16, static_cast<uint32_t>(va + iat));
+  }
+  b.AddSection(data);
+  b.directory_rva[1] = va;
+  return b.Build();
+}
+
+TEST(PeImage, SharedTablesAreWalkedButNotWithoutBound) {
+  pe::pe_image twice = Open(SharedTablesImage(2, 3, 8));
+  const auto modules = pe::read_import_table(twice);
+  ASSERT_EQ(modules.size(), 2u);
+  for (const auto& m : modules) {
+    ASSERT_EQ(m.entries.size(), 3u);
+    EXPECT_EQ(m.entries[2].name, "ffffffff");
+  }
+
+  const std::string amplified = SharedTablesImage(32, 1024, 4000);  // 128 MiB of names
+  ASSERT_LT(amplified.size(), 0x4000u);
+  pe::pe_image image = Open(amplified);
+  EXPECT_EQ(Rejection([&] { pe::read_import_table(image); }), "29 Incorrect import directory");
 }
 
 // A module name at the very end of its section: with raw data covering the whole virtual
