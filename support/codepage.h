@@ -10,6 +10,10 @@ class CodePageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Characters the code page cannot represent become its default character.
+// No conversion flags: a character the code page lacks becomes the system's best-fit
+// look-alike where it has one, otherwise the code page's default character.
 std::string ToThreadAnsi(const std::wstring& text);
 std::wstring FromThreadAnsi(const std::string& bytes);
+// For file paths: a character the code page lacks always becomes the default character, never
+// a look-alike, which would name another file.
+std::string ToThreadAnsiPath(const std::wstring& path);

@@ -29,3 +29,18 @@ std::wstring FromThreadAnsi(const std::string& bytes) {
   out.resize(static_cast<size_t>(units));
   return out;
 }
+
+std::string ToThreadAnsiPath(const std::wstring& path) {
+  if (path.empty()) return std::string();
+  if (path.size() > static_cast<size_t>(INT_MAX)) throw CodePageError("text too long");
+  const int units = static_cast<int>(path.size());
+  int bytes = ::WideCharToMultiByte(CP_THREAD_ACP, WC_NO_BEST_FIT_CHARS, path.data(), units, nullptr, 0, nullptr, nullptr);
+  // A UTF-8 thread code page takes no flags, and it has every character anyway.
+  if (bytes <= 0 && ::GetLastError() == ERROR_INVALID_FLAGS) return ToThreadAnsi(path);
+  if (bytes <= 0) throw CodePageError("WideCharToMultiByte failed");
+  std::string out(static_cast<size_t>(bytes), '\0');
+  bytes = ::WideCharToMultiByte(CP_THREAD_ACP, WC_NO_BEST_FIT_CHARS, path.data(), units, &out[0], bytes, nullptr, nullptr);
+  if (bytes <= 0) throw CodePageError("WideCharToMultiByte failed");
+  out.resize(static_cast<size_t>(bytes));
+  return out;
+}

@@ -26,7 +26,7 @@ Digests DigestsOf(const std::wstring& path) {
   const std::wstring md5 = ComputeFileMd5(path);
   d.md5.assign(md5.begin(), md5.end());
   try {
-    ComputeImportHash(ToThreadAnsi(path), d.imphash);
+    ComputeImportHash(ToThreadAnsiPath(path), d.imphash);
   } catch (...) {
     d.imphash.clear();
   }
