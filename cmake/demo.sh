@@ -14,6 +14,9 @@ for f in "$stage/procenv.exe" "$stage/VexProcessEnv.dll" "$stage/actwatch.dll" "
   [ -f "$f" ] || { echo "demo: $f is missing; run make demo (it builds first)" >&2; exit 1; }
 done
 vex_make_prefix >/dev/null
+# The prefix's services start now, with their output detached, not later as children of a
+# demo process that would hand them its output.
+vex_start_server 10
 
 tmp="$(mktemp -d)"
 nodes=()      # demo processes to end at the end

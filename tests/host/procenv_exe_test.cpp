@@ -35,50 +35,120 @@ std::string ReadAll(const std::wstring& path) {
   return data;
 }
 
+// A pipe end is a FileHandle too: INVALID_HANDLE_VALUE is never a pipe.
 FileHandle Inheritable(const std::wstring& path, bool write) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   return FileHandle(CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                 &sa, write ? CREATE_ALWAYS : OPEN_EXISTING, 0, nullptr));
 }
 
-// Runs procenv with the arguments; standard input from `input`, output into files.
-Outcome Procenv(const std::wstring& exe, const std::wstring& args, const std::string& input = "") {
+// A procenv run in progress; its output goes to files that can be read while it runs.
+struct Running {
+  ProcessHandle process;
+  std::wstring base;
+  std::string Output() const { return ReadAll(base + L".out"); }
+};
+
+Running StartProcenv(const std::wstring& exe, const std::wstring& args, const std::string& input = "") {
   static int serial = 0;
-  const std::wstring base = TempFolder() + L"\\run" + std::to_wstring(++serial);
+  Running run;
+  run.base = TempFolder() + L"\\run" + std::to_wstring(++serial);
+  const std::wstring& base = run.base;
   {
     FileHandle in(CreateFileW((base + L".in").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     DWORD written = 0;
     if (!input.empty()) WriteFile(in.get(), input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
   }
+  FileHandle in = Inheritable(base + L".in", false);
+  FileHandle out = Inheritable(base + L".out", true);
+  FileHandle err = Inheritable(base + L".err", true);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = in.get();
+  si.hStdOutput = out.get();
+  si.hStdError = err.get();
+  std::wstring cmd = L"\"" + exe + L"\" " + args;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    ADD_FAILURE() << "cannot start procenv: " << GetLastError();
+    return run;
+  }
+  run.process.reset(pi.hProcess);
+  ThreadHandle thread(pi.hThread);
+  return run;
+}
+
+Outcome Finish(Running& run) {
   Outcome r;
-  {
-    FileHandle in = Inheritable(base + L".in", false);
-    FileHandle out = Inheritable(base + L".out", true);
-    FileHandle err = Inheritable(base + L".err", true);
+  if (!run.process) return r;
+  if (WaitForSingleObject(run.process.get(), 60000) != WAIT_OBJECT_0) {
+    TerminateProcess(run.process.get(), 99);
+    ADD_FAILURE() << "procenv did not finish within 60 s";
+  }
+  GetExitCodeProcess(run.process.get(), &r.code);
+  run.process.reset();
+  r.out = ReadAll(run.base + L".out");
+  r.err = ReadAll(run.base + L".err");
+  return r;
+}
+
+// Runs procenv with the arguments; standard input from `input`, output into files.
+Outcome Procenv(const std::wstring& exe, const std::wstring& args, const std::string& input = "") {
+  Running run = StartProcenv(exe, args, input);
+  return Finish(run);
+}
+
+// A child of this process that lives until End(): cmd.exe waiting on a pipe for input.
+class WaitingChild {
+ public:
+  WaitingChild() {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE read = nullptr, write = nullptr;
+    if (!CreatePipe(&read, &write, &sa, 0)) return;
+    readEnd_.reset(read);
+    writeEnd_.reset(write);
+    SetHandleInformation(write, HANDLE_FLAG_INHERIT, 0);
+    FileHandle nul(CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr));
     STARTUPINFOW si{};
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdInput = in.get();
-    si.hStdOutput = out.get();
-    si.hStdError = err.get();
-    std::wstring cmd = L"\"" + exe + L"\" " + args;
+    si.hStdInput = read;
+    si.hStdOutput = nul.get();
+    si.hStdError = nul.get();
+    std::wstring cmd = L"C:\\windows\\system32\\cmd.exe /q";
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-      ADD_FAILURE() << "cannot start procenv: " << GetLastError();
-      return r;
+    if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+      process_.reset(pi.hProcess);
+      ThreadHandle thread(pi.hThread);
+      pid_ = pi.dwProcessId;
     }
-    ProcessHandle process(pi.hProcess);
-    ThreadHandle thread(pi.hThread);
-    if (WaitForSingleObject(process.get(), 60000) != WAIT_OBJECT_0) {
-      TerminateProcess(process.get(), 99);
-      ADD_FAILURE() << "procenv did not finish within 60 s";
-    }
-    GetExitCodeProcess(process.get(), &r.code);
+    readEnd_.reset();  // the child has its own copy
   }
-  r.out = ReadAll(base + L".out");
-  r.err = ReadAll(base + L".err");
-  return r;
-}
+  ~WaitingChild() { End(); }
+  void End() {
+    writeEnd_.reset();  // end of input: cmd leaves
+    if (process_ && WaitForSingleObject(process_.get(), 5000) != WAIT_OBJECT_0) TerminateProcess(process_.get(), 1);
+    process_.reset();
+  }
+  DWORD pid() const { return pid_; }
+  // Under Wine a process that is still starting has no image path yet (and a placeholder
+  // creation time); wait until it has one.
+  bool WaitStarted() const {
+    for (int i = 0; i < 200 && process_; ++i) {
+      wchar_t path[MAX_PATH];
+      DWORD n = MAX_PATH;
+      if (QueryFullProcessImageNameW(process_.get(), 0, path, &n)) return true;
+      Sleep(10);
+    }
+    return false;
+  }
+
+ private:
+  FileHandle readEnd_, writeEnd_;
+  ProcessHandle process_;
+  DWORD pid_ = 0;
+};
 
 uint64_t OwnCreationTime() {
   FILETIME c{}, e{}, k{}, u{};
@@ -267,6 +337,59 @@ TEST_F(ProcenvExe, AMissingOptionalSiblingIsANoteAndTheAnswerStillComes) {
   EXPECT_EQ(r.out, std::to_string(OwnCreationTime() ^ self_) + "\n");
   EXPECT_NE(r.err.find("note: CertProbe.dll (signature service) is missing from"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("signer name stays empty"), std::string::npos) << r.err;
+}
+
+TEST_F(ProcenvExe, TreeShowsAChildUnderThisProcess) {
+  WaitingChild child;
+  ASSERT_NE(child.pid(), 0u);
+  ASSERT_TRUE(child.WaitStarted());
+  Outcome r = Procenv(exe_, L"tree");
+  ASSERT_EQ(r.code, 0u) << r.err;
+  std::smatch own, kid;
+  ASSERT_TRUE(std::regex_search(r.out, own, std::regex("\n *" + selfText_ + " +\\d+  ( *(\\\\_ )?)\\S*test_host\\.exe\n")))
+      << r.out;
+  // The child follows, one level deeper (procenv itself, also a child, may come first).
+  const std::string after = r.out.substr(static_cast<size_t>(own.position(0) + own.length(0)));
+  ASSERT_TRUE(std::regex_search(after, kid, std::regex("(?:^|\n) *" + std::to_string(child.pid()) + " +\\d+  ( *\\\\_ )\\S*cmd\\.exe\n")))
+      << r.out;
+  EXPECT_GT(kid[1].length(), own[1].length()) << r.out;
+}
+
+TEST_F(ProcenvExe, WatchReportsAProcessStartedWhileItRuns) {
+  Running watch = StartProcenv(exe_, L"watch 5");
+  const ULONGLONG deadline = GetTickCount64() + 20000;
+  while (watch.Output().find("watching for new processes") == std::string::npos && GetTickCount64() < deadline)
+    Sleep(20);
+  ASSERT_NE(watch.Output().find("watching for new processes for 5 s"), std::string::npos) << watch.Output();
+  // The stand-in monitor reports only what changes after its first look at the system, so a
+  // child started at once may go unreported; another one then follows.
+  std::string reported;
+  for (int attempt = 0; attempt < 3 && reported.empty(); ++attempt) {
+    WaitingChild child;
+    ASSERT_NE(child.pid(), 0u);
+    const std::string line = "new process " + std::to_string(child.pid()) + "  ";
+    const ULONGLONG until = GetTickCount64() + 1500;
+    for (;;) {
+      const std::string out = watch.Output();
+      const size_t at = out.find(line);
+      if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+        const size_t end = out.find('\n', at);
+        if (out.substr(at, end - at).find("not reported") == std::string::npos) reported = std::to_string(child.pid());
+        break;
+      }
+      if (GetTickCount64() >= until) break;
+      Sleep(20);
+    }
+  }
+  Outcome r = Finish(watch);
+  ASSERT_EQ(r.code, 0u) << r.err;
+  ASSERT_FALSE(reported.empty()) << r.out;
+  // The new process is printed once, with its chain: itself under this process. (Its path may
+  // be empty: the monitor can look at it before Wine has finished starting it.)
+  const std::string head = "new process " + reported + "  ";
+  EXPECT_EQ(r.out.find(head, r.out.find(head) + 1), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n +" + reported + " +\\d+ +" + selfText_ + "(  .*)?\n +" + selfText_ + " +\\d+ ")))
+      << r.out;
 }
 
 TEST_F(ProcenvExe, ShellAnswersLineByLineUntilExit) {
