@@ -27,6 +27,7 @@ volatile LONG g_liveOn = 1;
 volatile LONG g_liveStarted = 0;
 volatile LONG g_liveDeliveries = 0;
 volatile LONG g_liveSnapshots = 0;  // snapshots compared (or taken as the baseline)
+volatile LONG g_refuseInterface = 0;
 HMODULE g_self = nullptr;
 
 int Deliver(uint32_t code, const ActionRecord* record, int32_t* lastResult) {
@@ -246,7 +247,7 @@ extern "C" {
 __declspec(dllexport) HRESULT __stdcall DllGetInterface(const GUID& iid, void** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  if (!IsEqualGUID(iid, IID_IRegisterActionCallback)) return E_NOINTERFACE;
+  if (g_refuseInterface || !IsEqualGUID(iid, IID_IRegisterActionCallback)) return E_NOINTERFACE;
   return g_monitor.QueryInterface(iid, out);
 }
 
@@ -278,6 +279,10 @@ __declspec(dllexport) void __stdcall ActwatchSetLiveSource(int on) {
     ::ReleaseSRWLockShared(&g_registrationsLock);
     if (any) StartLiveSourceOnce();
   }
+}
+
+__declspec(dllexport) void __stdcall ActwatchRefuseInterface(int refuse) {
+  ::InterlockedExchange(&g_refuseInterface, refuse ? 1 : 0);
 }
 
 __declspec(dllexport) int __stdcall ActwatchRegisteredCount(uint32_t code) {

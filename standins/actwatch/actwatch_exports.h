@@ -14,6 +14,8 @@
 // - injected: ActwatchDeliver hands a given record to the callbacks registered for a code,
 //   from a fresh thread of the stand-in, and returns once they have all returned.
 // UnregisterActionCallback waits for deliveries in progress, so no callback runs after it.
+// ActwatchRefuseInterface makes "DllGetInterface" fail (E_NOINTERFACE) until switched back,
+// for a monitor that cannot be bound at a given moment.
 #pragma once
 
 #include <stdint.h>
@@ -30,3 +32,5 @@ typedef int(__stdcall* ActwatchLiveDeliveriesFn)(void);
 // Waits until the live source has taken count more snapshots; 0 when that took longer than
 // the given time (the source is off, or no callback was ever registered).
 typedef int(__stdcall* ActwatchAwaitSnapshotsFn)(int count, uint32_t milliseconds);
+// Nonzero: "DllGetInterface" answers E_NOINTERFACE from now on; 0: it hands out the interface.
+typedef void(__stdcall* ActwatchRefuseInterfaceFn)(int refuse);

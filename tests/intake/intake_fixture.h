@@ -12,6 +12,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,11 @@ class Actwatch {
   }
   int Deliver(const ActionRecord& record) { return Deliver(record.ActionCode, &record); }
   int Registered(uint32_t code) { return registered_(code); }
+  // While set, the monitor cannot be bound: its DllGetInterface fails.
+  void RefuseInterface(bool refuse) {
+    if (refuse_) refuse_(refuse ? 1 : 0);
+  }
+  bool CanRefuse() const { return refuse_ != nullptr; }
 
  private:
   Actwatch() {
@@ -47,10 +53,12 @@ class Actwatch {
     if (live) live(0);
     deliver_ = reinterpret_cast<ActwatchDeliverFn>(reinterpret_cast<void*>(::GetProcAddress(module_, "ActwatchDeliver")));
     registered_ = reinterpret_cast<ActwatchRegisteredCountFn>(reinterpret_cast<void*>(::GetProcAddress(module_, "ActwatchRegisteredCount")));
+    refuse_ = reinterpret_cast<ActwatchRefuseInterfaceFn>(reinterpret_cast<void*>(::GetProcAddress(module_, "ActwatchRefuseInterface")));
   }
   HMODULE module_ = nullptr;
   ActwatchDeliverFn deliver_ = nullptr;
   ActwatchRegisteredCountFn registered_ = nullptr;
+  ActwatchRefuseInterfaceFn refuse_ = nullptr;
 };
 
 // What the worker did, in order, and on which thread.
@@ -76,6 +84,8 @@ class RecordingTarget final : public IntakeTarget {
   bool AwaitBlocked(DWORD ms = 5000) { return ::WaitForSingleObject(entered_, ms) == WAIT_OBJECT_0; }
   void Release() { ::SetEvent(release_); }
   void SetNodeCount(LONG n) { nodeCount_ = n; }
+  // Marking the exit of this pid throws (after it is logged), as a failing SetUnlive would.
+  void ThrowOnExitOf(uint32_t pid) { throwExitPid_ = pid; }
 
   void ProcessStart(ActionRecord* record) override {
     const LONG now = ::InterlockedIncrement(&active_);
@@ -89,7 +99,10 @@ class RecordingTarget final : public IntakeTarget {
     ::InterlockedDecrement(&active_);
     ZuFreeActionRecord(record);
   }
-  void ProcessExit(uint32_t pid, uint32_t ppid) override { Log(kActionProcessExit, pid, ppid); }
+  void ProcessExit(uint32_t pid, uint32_t ppid) override {
+    Log(kActionProcessExit, pid, ppid);
+    if (pid == throwExitPid_) throw std::runtime_error("exit marking failed");
+  }
   LONG NodeCount() override { return nodeCount_; }
   void ClearDead(uint32_t interval) override {
     std::lock_guard<std::mutex> g(m_);
@@ -125,6 +138,7 @@ class RecordingTarget final : public IntakeTarget {
   volatile LONG active_ = 0;
   volatile LONG maxActive_ = 0;
   volatile uint32_t blockPid_ = 0;
+  volatile uint32_t throwExitPid_ = 0;
   HANDLE entered_;
   HANDLE release_;
 };

@@ -141,6 +141,51 @@ TEST_F(IntakeTest, SecondStartRunsANewWorkerThatServesTheQueue) {
   EXPECT_EQ(ZuStopActionIntake(), 1);
 }
 
+// The monitor cannot be bound at stop: the callbacks stay registered, but the worker is still
+// ended and what is queued still freed, and stop says it failed.
+TEST_F(IntakeTest, StopThatCannotBindTheMonitorStillEndsTheWorkerAndEmptiesTheQueue) {
+  ASSERT_TRUE(Actwatch::Get().CanRefuse());
+  WaitStepper& waits = Stepped();
+  ASSERT_EQ(Start(), 1);
+  ThreadHandle worker = OpenWorker();
+  ASSERT_TRUE(worker);
+  ASSERT_TRUE(waits.AwaitWaits(1));
+  for (uint32_t pid = 650; pid < 652; ++pid) ASSERT_EQ(Actwatch::Get().Deliver(*StartRecord(pid, 1)), 1);
+  waits.SignalWhenStopWaits();
+
+  // Whatever happens below, the stand-in is left bindable and without this module's callbacks.
+  struct LeaveMonitorClean {
+    ~LeaveMonitorClean() {
+      Actwatch::Get().RefuseInterface(false);
+      HMODULE m = ::GetModuleHandleW(Actwatch::Get().Path().c_str());
+      auto get = reinterpret_cast<DllGetInterfaceFn>(reinterpret_cast<void*>(::GetProcAddress(m, "DllGetInterface")));
+      IRegisterActionCallback* monitor = nullptr;
+      if (get && get(IID_IRegisterActionCallback, reinterpret_cast<void**>(&monitor)) >= 0 && monitor) {
+        while (Actwatch::Get().Registered(kActionProcessStart) > 0 &&
+               monitor->UnregisterActionCallback(ZuOnProcessStartAction, kActionProcessStart) == S_OK) {
+        }
+        while (Actwatch::Get().Registered(kActionProcessExit) > 0 &&
+               monitor->UnregisterActionCallback(ZuOnProcessExitAction, kActionProcessExit) == S_OK) {
+        }
+        monitor->Release();
+      }
+    }
+  } leaveClean;
+  Actwatch::Get().RefuseInterface(true);
+
+  TraceCapture trace(g_TraceIntake);
+  EXPECT_EQ(ZuStopActionIntake(), 0);
+  const std::wstring prefix = L"加载spRegisterActionCallback接口的失败：";
+  EXPECT_EQ(trace.Text().compare(0, prefix.size(), prefix), 0);
+  EXPECT_FALSE(ZuIntakeRunning());
+  EXPECT_EQ(::WaitForSingleObject(worker.get(), 5000), WAIT_OBJECT_0) << "the worker is ended all the same";
+  EXPECT_EQ(ZuActionQueue().Size(), 0u);
+  EXPECT_EQ(ZuLiveActionRecordCopies(), liveCopiesBefore_);
+  EXPECT_TRUE(target.Entries().empty());
+  EXPECT_EQ(Actwatch::Get().Registered(kActionProcessStart), 1) << "nothing could be unregistered";
+  EXPECT_EQ(Actwatch::Get().Registered(kActionProcessExit), 1);
+}
+
 // --- the worker --------------------------------------------------------------------------
 
 TEST_F(IntakeTest, StartAndExitQueuedTogetherAreProcessedInOrderInOneDrain) {
@@ -195,6 +240,25 @@ TEST_F(IntakeTest, RecordsOfUnknownCodesAreFreedAndTheWorkerGoesOn) {
   const std::vector<Entry> log = target.Entries();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].pid, 701u);
+}
+
+TEST_F(IntakeTest, AnExitMarkingThatThrowsCostsOnlyItsOwnRecord) {
+  WaitStepper& waits = Stepped();
+  target.ThrowOnExitOf(710);
+  ASSERT_EQ(Start(), 1);
+  ASSERT_TRUE(waits.AwaitWaits(1));
+  ASSERT_EQ(Actwatch::Get().Deliver(*ExitRecord(710, 1)), 1);
+  ASSERT_EQ(Actwatch::Get().Deliver(*ExitRecord(711, 1)), 1);
+  ASSERT_EQ(Actwatch::Get().Deliver(*StartRecord(712, 1)), 1);
+  waits.Signal(1);
+  ASSERT_TRUE(waits.AwaitWaits(2));
+  const std::vector<Entry> log = target.Entries();
+  ASSERT_EQ(log.size(), 3u) << "the records after the failing one are still processed";
+  EXPECT_EQ(log[0].pid, 710u);
+  EXPECT_EQ(log[1].pid, 711u);
+  EXPECT_EQ(log[2].pid, 712u);
+  // The failing record's copy is freed too (the fixture counts the copies at the end).
+  EXPECT_EQ(ZuLiveActionRecordCopies(), liveCopiesBefore_);
 }
 
 TEST(RetentionInterval, FollowsTheNodeCountTable) {
