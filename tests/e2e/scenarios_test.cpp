@@ -265,6 +265,21 @@ TEST(EndToEnd, LifecycleThroughSeveralObjectsAndThreads) {
     EXPECT_EQ(S_OK, second->Uninit());
     EXPECT_EQ(none, callbacks());
   }
+
+  // Running is not an object: with every object released the module may be unloaded, and an
+  // object made afterwards stops what the released ones started.
+  ASSERT_EQ(S_OK, first->Init(0));
+  first->Release();
+  first.p = nullptr;
+  second->Release();
+  second.p = nullptr;
+  EXPECT_EQ(S_OK, s.CanUnloadNow());
+  EXPECT_EQ(once, callbacks());
+  Ref<IPlugin> later(s.NewPlugin());
+  ASSERT_TRUE(later);
+  EXPECT_EQ(S_FALSE, s.CanUnloadNow());
+  EXPECT_EQ(S_OK, later->Uninit());
+  EXPECT_EQ(none, callbacks());
 }
 
 TEST(EndToEnd, ExportsAndTheirResults) {
