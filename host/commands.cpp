@@ -172,6 +172,13 @@ std::wstring ChainLine(const std::vector<ChainNode>& chain) {
   return t.Render();
 }
 
+// The key the module makes for a process it cannot open: both halves of the "creation time"
+// hold the same clock seconds, so it changes every second and tells no instance apart.
+bool IsProvisionalKey(uint32_t pid, uint64_t uid) {
+  const uint64_t t = uid ^ pid;
+  return (t >> 32) == (t & 0xFFFFFFFFu) && t != ~uint64_t{0};
+}
+
 int Watch(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console& con) {
   struct Pending {
     uint32_t pid;
@@ -180,6 +187,7 @@ int Watch(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console& con
     uint64_t firstSeenMs;
   };
   std::set<std::pair<uint32_t, uint64_t>> known;
+  std::set<uint32_t> knownPids;
   std::vector<SystemProcess> procs;
   if (!sys.ListProcesses(procs)) {
     con.Err(L"procenv: the system does not list its processes\n");
@@ -189,6 +197,7 @@ int Watch(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console& con
     uint64_t uid = 0;
     env.CalcProcessUid(p.pid, &uid);
     known.insert({p.pid, uid});
+    knownPids.insert(p.pid);
   }
   const uint64_t start = sys.MonotonicMs();
   const uint64_t end = start + uint64_t{inv.seconds} * 1000;
@@ -201,6 +210,9 @@ int Watch(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console& con
       for (const auto& p : procs) {
         uint64_t uid = 0;
         env.CalcProcessUid(p.pid, &uid);
+        // A known id with a clock-made key is the same process seen again, not a new one.
+        if (IsProvisionalKey(p.pid, uid) && knownPids.count(p.pid)) continue;
+        knownPids.insert(p.pid);
         if (known.insert({p.pid, uid}).second) pending.push_back({p.pid, uid, p.name, sys.MonotonicMs()});
       }
     }

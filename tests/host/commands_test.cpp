@@ -317,6 +317,28 @@ TEST_F(ProcenvCommands, WatchPrintsEachNewProcessOnceWithItsChain) {
   EXPECT_GE(sys.nowMs, 6000u);
 }
 
+TEST_F(ProcenvCommands, WatchTakesAClockMadeKeyOfAKnownIdForTheSameProcess) {
+  // Process 60 cannot be opened: the module's key for it is made from the clock and changes
+  // every second. That is no new process; a new id with such a key is.
+  uint64_t second = 0x6B2A9000;
+  sys.onSleep = [&](uint64_t now) {
+    second = 0x6B2A9000 + now / 1000;
+    env.keys[60] = ((second << 32) | second) ^ 60;
+    env.keys[70] = ((second << 32) | second) ^ 70;
+  };
+  sys.onSleep(0);
+  env.keys[10] = 1010;
+  const std::vector<SystemProcess> before = {{10, L"shell.exe"}, {60, L"locked.exe"}};
+  std::vector<SystemProcess> after = before;
+  after.push_back({70, L"new-locked.exe"});
+  sys.snapshots = {before, before, before, after};
+  EXPECT_EQ(Run(L"watch 5"), kExitOk);
+  EXPECT_EQ(con.out.find(L"new process 60"), std::wstring::npos) << std::string(con.out.begin(), con.out.end());
+  const size_t first = con.out.find(L"new process 70  new-locked.exe");
+  ASSERT_NE(first, std::wstring::npos) << std::string(con.out.begin(), con.out.end());
+  EXPECT_EQ(con.out.find(L"new process 70", first + 20), std::wstring::npos) << "reported again as its key ticked";
+}
+
 TEST_F(ProcenvCommands, ShellAnswersEveryLineFromTheSameModule) {
   std::deque<std::wstring> input = {L"uid 10", L"", L"chain", L"chain 30 --module x.dll",
                                     L"detail 99", L"help find", L"exit", L"uid 10"};
