@@ -221,6 +221,33 @@ TEST(PluginObject, CountsHoldUnderManyThreads) {
   EXPECT_EQ(baseline, g_MainModule.GetLockCount());
 }
 
+// The slots a host compiled from its own declarations calls, by number rather than through
+// this module's header: IPlugin's Reserved is slot 5, IProcessEnv's FreeResult slot 5 and
+// CalcProcessUid slot 9.
+TEST(PluginObject, OperationsSitInTheirVtableSlots) {
+  IPlugin* plugin = nullptr;
+  ASSERT_EQ(S_OK, ZuDllGetInterface(IID_IPlugin, reinterpret_cast<void**>(&plugin)));
+  IProcessEnv* env = nullptr;
+  ASSERT_EQ(S_OK, plugin->QueryInterface(IID_IProcessEnv, reinterpret_cast<void**>(&env)));
+  using NoArgs = HRESULT(STDMETHODCALLTYPE*)(void*);
+  using FreeResultFn = int32_t(STDMETHODCALLTYPE*)(void*, void*);
+  using CalcUidFn = int32_t(STDMETHODCALLTYPE*)(void*, uint32_t, uint64_t*);
+  using ReleaseFn = ULONG(STDMETHODCALLTYPE*)(void*);
+  void** pluginSlots = *reinterpret_cast<void***>(plugin);
+  void** envSlots = *reinterpret_cast<void***>(env);
+
+  EXPECT_EQ(0, reinterpret_cast<NoArgs>(pluginSlots[5])(plugin));
+  EXPECT_EQ(0, reinterpret_cast<FreeResultFn>(envSlots[5])(env, nullptr));
+  EXPECT_EQ(1, reinterpret_cast<CalcUidFn>(envSlots[9])(env, ::GetCurrentProcessId(), nullptr));
+  uint64_t bySlot = 0, byName = 0;
+  EXPECT_EQ(0, reinterpret_cast<CalcUidFn>(envSlots[9])(env, ::GetCurrentProcessId(), &bySlot));
+  EXPECT_EQ(0, env->CalcProcessUid(::GetCurrentProcessId(), &byName));
+  EXPECT_NE(0u, bySlot);
+  EXPECT_EQ(byName, bySlot);
+  EXPECT_EQ(1u, reinterpret_cast<ReleaseFn>(envSlots[2])(env));
+  EXPECT_EQ(0u, reinterpret_cast<ReleaseFn>(pluginSlots[2])(plugin));
+}
+
 TEST(PluginObject, RegistrationDoesNothing) {
   EXPECT_EQ(S_OK, ZuDllRegisterServer());
 }
