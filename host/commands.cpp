@@ -221,7 +221,9 @@ int Watch(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console& con
       std::vector<ChainNode> chain = ChainByUid(env, it->uid);
       if (chain.empty()) chain = ChainOf(env, it->pid);
       if (!chain.empty()) {
-        con.Out(sys.ClockText() + L"  new process " + std::to_wstring(it->pid) + L"  " + chain.front().path + L"\n" +
+        // The module's path, or the system's image name where the module has none.
+        const std::wstring& path = chain.front().path.empty() ? it->name : chain.front().path;
+        con.Out(sys.ClockText() + L"  new process " + std::to_wstring(it->pid) + L"  " + path + L"\n" +
                 ChainLine(chain));
         it = pending.erase(it);
       } else if (sys.MonotonicMs() - it->firstSeenMs >= kWatchReportMs) {

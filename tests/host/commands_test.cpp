@@ -296,12 +296,14 @@ TEST_F(ProcenvCommands, TreeMarksTheExitedAncestor) {
 }
 
 TEST_F(ProcenvCommands, WatchPrintsEachNewProcessOnceWithItsChain) {
-  env.keys = {{30, 3030}, {10, 1010}, {40, 4040}, {50, 5050}};
+  env.keys = {{30, 3030}, {10, 1010}, {40, 4040}, {50, 5050}, {80, 8080}};
   env.records.push_back({40, 4040, 30, L"C:\\new.exe"});
+  env.records.push_back({80, 8080, 30, L""});  // reported before its image path could be read
   const std::vector<SystemProcess> before = {{10, L"shell.exe"}, {30, L"worker.exe"}};
   std::vector<SystemProcess> after = before;
   after.push_back({40, L"new.exe"});
   after.push_back({50, L"unreported.exe"});  // the module never hears of it
+  after.push_back({80, L"half.exe"});
   sys.snapshots = {before, before, after};
   EXPECT_EQ(Run(L"watch 5"), kExitOk);
   const std::wstring& out = con.out;
@@ -314,6 +316,7 @@ TEST_F(ProcenvCommands, WatchPrintsEachNewProcessOnceWithItsChain) {
   EXPECT_NE(out.find(L"new process 50  unreported.exe  (not reported by the monitor within 3 s)"),
             std::wstring::npos);
   EXPECT_EQ(out.find(L"new process 30"), std::wstring::npos) << "a process running before the watch";
+  EXPECT_NE(out.find(L"new process 80  half.exe\n"), std::wstring::npos) << "the system's name where the module has no path";
   EXPECT_GE(sys.nowMs, 6000u);
 }
 
