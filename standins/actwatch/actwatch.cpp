@@ -108,6 +108,11 @@ void ReadParameters(HANDLE process, std::wstring& commandLine, std::wstring& wor
   if (ReadRemoteString(process, parameters + 0x24, dir)) workDirectory = dir;
 }
 
+// For its first few milliseconds a process seen from outside can report a filler creation
+// time (every byte 0x55) and no image name yet; the stand-in waits that moment out.
+constexpr uint64_t kUnsettledCreationTime = 0x5555555555555555ull;
+constexpr int kSettleTries = 40;
+
 void ReportStart(uint32_t pid, uint32_t parent) {
   ActionRecord* record = static_cast<ActionRecord*>(::calloc(1, sizeof(ActionRecord)));
   if (!record) return;
@@ -118,11 +123,20 @@ void ReportStart(uint32_t pid, uint32_t parent) {
   if (!process) process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process) {
     wchar_t path[MAX_PATH * 4];
-    DWORD size = ARRAYSIZE(path);
-    if (::QueryFullProcessImageNameW(process, 0, path, &size)) CopyText(record->ImagePath, kActionImagePathUnits, path);
-    FILETIME creation{}, exit{}, kernel{}, user{};
-    if (::GetProcessTimes(process, &creation, &exit, &kernel, &user))
-      record->ProcessUid = uint64_t{pid} ^ ((uint64_t{creation.dwHighDateTime} << 32) | creation.dwLowDateTime);
+    uint64_t created = 0;
+    bool haveTimes = false, havePath = false;
+    for (int attempt = 0; attempt < kSettleTries; ++attempt) {
+      FILETIME creation{}, exit{}, kernel{}, user{};
+      haveTimes = ::GetProcessTimes(process, &creation, &exit, &kernel, &user) != FALSE;
+      created = (uint64_t{creation.dwHighDateTime} << 32) | creation.dwLowDateTime;
+      DWORD size = ARRAYSIZE(path);
+      havePath = ::QueryFullProcessImageNameW(process, 0, path, &size) != FALSE && size > 0;
+      const bool ended = haveTimes && (exit.dwLowDateTime | exit.dwHighDateTime) != 0;
+      if (ended || (havePath && !(haveTimes && created == kUnsettledCreationTime))) break;
+      ::Sleep(1);
+    }
+    if (havePath) CopyText(record->ImagePath, kActionImagePathUnits, path);
+    if (haveTimes && created != kUnsettledCreationTime) record->ProcessUid = uint64_t{pid} ^ created;
     std::wstring commandLine, workDirectory;
     ReadParameters(process, commandLine, workDirectory);
     CopyText(record->CommandLine, kActionCommandLineUnits, commandLine);
@@ -161,9 +175,22 @@ DWORD WINAPI LiveSource(LPVOID) {
         auto it = now.find(pid);
         if (it == now.end() || it->second.parent != seen.parent) ReportExit(pid, seen.parent);
       }
+      // New processes are reported parents first, as they started, whatever order their ids
+      // come in: a child with a lower (reused) id must not arrive before its parent.
+      std::map<uint32_t, bool> fresh;  // pid -> reported yet
       for (const auto& [pid, seen] : now) {
         auto it = previous.find(pid);
-        if (it == previous.end() || it->second.parent != seen.parent) ReportStart(pid, seen.parent);
+        if (it == previous.end() || it->second.parent != seen.parent) fresh[pid] = false;
+      }
+      std::vector<uint32_t> pending;
+      for (auto& [pid, reported] : fresh) {
+        for (uint32_t p = pid; fresh.count(p) && !fresh[p]; p = now[p].parent) {
+          pending.push_back(p);
+          fresh[p] = true;
+          if (now[p].parent == p) break;
+        }
+        for (auto r = pending.rbegin(); r != pending.rend(); ++r) ReportStart(*r, now[*r].parent);
+        pending.clear();
       }
     }
     previous.swap(now);
