@@ -5,11 +5,10 @@
 #include <memory>
 #include <new>
 
-#include "digests/file_digests.h"
 #include "engine/population.h"
 #include "engine/process_env_library.h"
 #include "probes/common_startup.h"
-#include "probes/file_attributes.h"
+#include "probes/image_attributes.h"
 #include "probes/process_attributes.h"
 #include "support/null_stream.h"
 
@@ -47,17 +46,6 @@ class PendingItem {
   CZuProcessEnvLibrary& engine_;
   ProcessItem* item_;
 };
-
-void FillFileAttributes(ProcessItem& item) {
-  const std::wstring& path = item.ProcessPath;
-  item.ProcessSignName = ZuGetFileSignName(path);
-  uint64_t size = 0;
-  item.ProcessFileSize = ZuGetFileSize(path, size) ? size : 0;
-  GetFileMd5(path, item.ProcessHash);
-  ZuGetFileTimes(path, item.ProcessFileCreationTime, item.ProcessFileChangeTime);
-  GetImportHash(path, item.ProcessImpHash);
-  item.ProcessCreationTime = ZuGetProcessCreationTimeText(item.ProcessId);
-}
 
 }  // namespace
 
@@ -167,7 +155,7 @@ void CZuProcessEnvLibrary::_InitializeProcessList(std::vector<ProcessItem>& cand
         g_TraceEngine << L" _InitializeProcessList 分配进程项内存失败！！！";
         break;
       }
-      if (!copy.ProcessPath.empty() && copy.ProcessId > kLastSystemProcessId) FillFileAttributes(copy);
+      if (!copy.ProcessPath.empty() && copy.ProcessId > kLastSystemProcessId) ZuCollectImageAttributes(copy);
       ProcessItem& record = *item.get();
       record = copy;
       record.ParentPtr = nullptr;

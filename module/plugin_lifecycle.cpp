@@ -38,6 +38,15 @@ const LifecycleSteps& Steps() noexcept {
   return steps ? *steps : ZuSystemLifecycleSteps();
 }
 
+// Stopping goes on whatever one of its steps raises.
+template <typename F>
+void Quietly(F&& step) noexcept {
+  try {
+    step();
+  } catch (...) {
+  }
+}
+
 // A trace line must never be what turns a result around.
 void Trace(const wchar_t* line) noexcept {
   try {
@@ -72,16 +81,8 @@ HRESULT ZuPluginInit() noexcept {
     g_Running = 0;
     // A module that reports itself stopped must leave no callback registered and no worker
     // running, or the next Init would start a second one beside it.
-    if (intakeStarted) {
-      try {
-        steps.StopIntake();
-      } catch (...) {
-      }
-    }
-    try {
-      steps.StopCommon();
-    } catch (...) {
-    }
+    if (intakeStarted) Quietly([&] { steps.StopIntake(); });
+    Quietly([&] { steps.StopCommon(); });
   }
   return g_Running == 1 ? S_OK : E_FAIL;
 }
@@ -93,14 +94,8 @@ HRESULT ZuPluginUninit() noexcept {
     return S_OK;
   }
   const LifecycleSteps& steps = Steps();
-  try {
-    steps.StopIntake();
-  } catch (...) {
-  }
-  try {
-    steps.StopCommon();
-  } catch (...) {
-  }
+  Quietly([&] { steps.StopIntake(); });
+  Quietly([&] { steps.StopCommon(); });
   g_Running = 0;
   return S_OK;
 }

@@ -2,10 +2,9 @@
 
 #include <string>
 
-#include "digests/file_digests.h"
 #include "intake/action_queue.h"
 #include "probes/common_startup.h"
-#include "probes/file_attributes.h"
+#include "probes/image_attributes.h"
 #include "probes/process_attributes.h"
 #include "support/null_stream.h"
 
@@ -23,14 +22,7 @@ void CollectFileAttributes(ProcessItem& item) {
   PVOID saved = nullptr;
   ZuDisableFsRedirection(&saved);
   try {
-    const std::wstring& path = item.ProcessPath;
-    item.ProcessSignName = ZuGetFileSignName(path);
-    uint64_t size = 0;
-    item.ProcessFileSize = ZuGetFileSize(path, size) ? size : 0;
-    GetFileMd5(path, item.ProcessHash);
-    ZuGetFileTimes(path, item.ProcessFileCreationTime, item.ProcessFileChangeTime);
-    GetImportHash(path, item.ProcessImpHash);
-    item.ProcessCreationTime = ZuGetProcessCreationTimeText(item.ProcessId);
+    ZuCollectImageAttributes(item);
   } catch (...) {
     g_TraceIntake << L"计算进程签名、HASH、创建时间、长度信息失败！" << item.ProcessPath;
   }

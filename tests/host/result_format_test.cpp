@@ -5,23 +5,11 @@
 #include <memory>
 
 #include "host/result_format.h"
+#include "text_lines.h"
 
 using namespace procenv;
 
 namespace {
-
-std::vector<std::wstring> Lines(const std::wstring& text) {
-  std::vector<std::wstring> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find(L'\n', pos);
-    EXPECT_NE(nl, std::wstring::npos) << "every line ends with a line feed";
-    if (nl == std::wstring::npos) nl = text.size();
-    out.push_back(text.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  return out;
-}
 
 TEST(ProcenvResults, FieldTextStopsAtTheTerminatorOrTheCapacity) {
   wchar_t full[4] = {L'a', L'b', L'c', L'd'};  // no terminator inside the field

@@ -1,0 +1,9 @@
+// The attributes of a process record taken from its image file and the running process:
+// signer name, file size, MD5, file times, import hash and creation-time text, in that order.
+#pragma once
+
+struct ProcessItem;
+
+// Fills them from item.ProcessPath and item.ProcessId. The first exception ends the sequence
+// and reaches the caller; what was set before it stays. Callers switch redirection off.
+void ZuCollectImageAttributes(ProcessItem& item);
