@@ -40,6 +40,9 @@ To try the module with them, copy them beside VexProcessEnv.dll and procenv.exe:
     procenv tree
 NOTE
 
+# The build keeps debug information for the tests; the package ships without it.
+find "$root" -type f \( -iname '*.dll' -o -iname '*.exe' \) -exec i686-w64-mingw32-strip --strip-debug {} +
+
 mkdir -p "$out"
 rm -f "$out/$name.zip"
 (cd "$work" && zip -q -r -X "$out/$name.zip" "$name")
