@@ -4,6 +4,8 @@
 #include <stdint.h>
 
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 // A forward/backward pair; the engine's list is circular around a sentinel.
@@ -16,15 +18,15 @@ struct ProcessItem {
   ProcessItem() noexcept { Link.Flink = Link.Blink = &Link; }
   // A copy carries every field's value but has links of its own: the links and ParentPtr of
   // a copy mean nothing outside the engine.
-  ProcessItem(const ProcessItem& other) : ProcessItem() { CopyFields(other); }
+  ProcessItem(const ProcessItem& other) : ProcessItem() { TakeFields(other); }
   ProcessItem& operator=(const ProcessItem& other) {
-    if (this != &other) CopyFields(other);
+    if (this != &other) TakeFields(other);
     return *this;
   }
   // Moves let a growing chain array relocate its copies without copying every text again.
-  ProcessItem(ProcessItem&& other) noexcept : ProcessItem() { MoveFields(other); }
+  ProcessItem(ProcessItem&& other) noexcept : ProcessItem() { TakeFields(std::move(other)); }
   ProcessItem& operator=(ProcessItem&& other) noexcept {
-    if (this != &other) MoveFields(other);
+    if (this != &other) TakeFields(std::move(other));
     return *this;
   }
 
@@ -54,50 +56,27 @@ struct ProcessItem {
   ProcessItem* ParentPtr = nullptr;    // not owning; null when no parent is linked
 
  private:
-  void CopyFields(const ProcessItem& o) {
+  // One list of fields for copying and moving: an rvalue source moves its texts.
+  template <typename Source>
+  void TakeFields(Source&& o) noexcept(std::is_rvalue_reference_v<Source&&>) {
     ProcessUid = o.ProcessUid;
     ProcessId = o.ProcessId;
-    ProcessPath = o.ProcessPath;
-    ProcessCommandLine = o.ProcessCommandLine;
-    ProcessWorkDirectory = o.ProcessWorkDirectory;
-    ProcessSignName = o.ProcessSignName;
-    ProcessHash = o.ProcessHash;
+    ProcessPath = std::forward<Source>(o).ProcessPath;
+    ProcessCommandLine = std::forward<Source>(o).ProcessCommandLine;
+    ProcessWorkDirectory = std::forward<Source>(o).ProcessWorkDirectory;
+    ProcessSignName = std::forward<Source>(o).ProcessSignName;
+    ProcessHash = std::forward<Source>(o).ProcessHash;
     ProcessFileSize = o.ProcessFileSize;
-    ProcessImpHash = o.ProcessImpHash;
-    ProcessFileCreationTime = o.ProcessFileCreationTime;
-    ProcessFileChangeTime = o.ProcessFileChangeTime;
-    ProcessCreationTime = o.ProcessCreationTime;
+    ProcessImpHash = std::forward<Source>(o).ProcessImpHash;
+    ProcessFileCreationTime = std::forward<Source>(o).ProcessFileCreationTime;
+    ProcessFileChangeTime = std::forward<Source>(o).ProcessFileChangeTime;
+    ProcessCreationTime = std::forward<Source>(o).ProcessCreationTime;
     ParentProcessId = o.ParentProcessId;
     ParentProcessUid = o.ParentProcessUid;
-    ParentProcessPath = o.ParentProcessPath;
-    ParentProcessCommandLine = o.ParentProcessCommandLine;
-    ParentProcessSignName = o.ParentProcessSignName;
-    ParentProcessHash = o.ParentProcessHash;
-    CreationTime = o.CreationTime;
-    ExitTime = o.ExitTime;
-    ChildCount = o.ChildCount;
-    IsLive = o.IsLive;
-    ParentPtr = o.ParentPtr;
-  }
-  void MoveFields(ProcessItem& o) noexcept {
-    ProcessUid = o.ProcessUid;
-    ProcessId = o.ProcessId;
-    ProcessPath.swap(o.ProcessPath);
-    ProcessCommandLine.swap(o.ProcessCommandLine);
-    ProcessWorkDirectory.swap(o.ProcessWorkDirectory);
-    ProcessSignName.swap(o.ProcessSignName);
-    ProcessHash.swap(o.ProcessHash);
-    ProcessFileSize = o.ProcessFileSize;
-    ProcessImpHash.swap(o.ProcessImpHash);
-    ProcessFileCreationTime.swap(o.ProcessFileCreationTime);
-    ProcessFileChangeTime.swap(o.ProcessFileChangeTime);
-    ProcessCreationTime.swap(o.ProcessCreationTime);
-    ParentProcessId = o.ParentProcessId;
-    ParentProcessUid = o.ParentProcessUid;
-    ParentProcessPath.swap(o.ParentProcessPath);
-    ParentProcessCommandLine.swap(o.ParentProcessCommandLine);
-    ParentProcessSignName.swap(o.ParentProcessSignName);
-    ParentProcessHash.swap(o.ParentProcessHash);
+    ParentProcessPath = std::forward<Source>(o).ParentProcessPath;
+    ParentProcessCommandLine = std::forward<Source>(o).ParentProcessCommandLine;
+    ParentProcessSignName = std::forward<Source>(o).ParentProcessSignName;
+    ParentProcessHash = std::forward<Source>(o).ParentProcessHash;
     CreationTime = o.CreationTime;
     ExitTime = o.ExitTime;
     ChildCount = o.ChildCount;

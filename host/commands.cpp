@@ -125,21 +125,22 @@ int Find(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console& con)
   return kExitOk;
 }
 
-// The module's chain of a running process, empty when it does not track it.
-std::vector<ChainNode> ChainOf(IProcessEnv& env, uint32_t pid) {
+// A chain list the module hands out, as nodes; empty when it does not track the process.
+template <typename Ask>
+std::vector<ChainNode> ChainFrom(IProcessEnv& env, Ask&& ask) {
   ProcessEntryList* list = nullptr;
   std::vector<ChainNode> out;
-  if (env.GetProcessChainList(pid, &list) == 0 && list) out = ChainNodes(list->Entries, list->Count);
+  if (ask(&list) == 0 && list) out = ChainNodes(list->Entries, list->Count);
   env.FreeResult(list);
   return out;
 }
 
+std::vector<ChainNode> ChainOf(IProcessEnv& env, uint32_t pid) {
+  return ChainFrom(env, [&](ProcessEntryList** list) { return env.GetProcessChainList(pid, list); });
+}
+
 std::vector<ChainNode> ChainByUid(IProcessEnv& env, uint64_t uid) {
-  ProcessEntryList* list = nullptr;
-  std::vector<ChainNode> out;
-  if (env.GetProcessChainListByUid(uid, &list) == 0 && list) out = ChainNodes(list->Entries, list->Count);
-  env.FreeResult(list);
-  return out;
+  return ChainFrom(env, [&](ProcessEntryList** list) { return env.GetProcessChainListByUid(uid, list); });
 }
 
 int Tree(IProcessEnv& env, HostSystem& sys, Console& con) {
