@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <deque>
 #include <map>
 #include <string>
 #include <vector>
@@ -254,17 +255,91 @@ class Monitor final : public IRegisterActionCallback {
 
 Monitor g_monitor;
 
-struct Delivery {
+// --- the injected source: a small pool of delivery threads --------------------------------
+//
+// Callers hand over a job and sleep until a pool thread has delivered it, so a delivery costs
+// two wake-ups rather than a thread's creation and end.
+
+constexpr int kDeliveryThreads = 4;
+
+struct Job {
+  bool ownCode;  // each record goes to the registrations of its own action code
   uint32_t code;
-  const ActionRecord* record;
+  const ActionRecord* records;  // count records, or one null record
+  uint32_t count;
   int called;
   int32_t lastResult;
+  bool done;
 };
 
-DWORD WINAPI DeliveryThread(LPVOID p) {
-  Delivery* d = static_cast<Delivery*>(p);
-  d->called = Deliver(d->code, d->record, &d->lastResult);
-  return 0;
+SRWLOCK g_jobsLock = SRWLOCK_INIT;
+CONDITION_VARIABLE g_jobReady = CONDITION_VARIABLE_INIT;
+CONDITION_VARIABLE g_jobDone = CONDITION_VARIABLE_INIT;
+std::deque<Job*>* g_jobs = new std::deque<Job*>;  // never freed: the pool lives as long as the process
+INIT_ONCE g_poolOnce = INIT_ONCE_STATIC_INIT;
+volatile LONG g_poolThreads = 0;
+
+DWORD WINAPI PoolThread(LPVOID) {
+  for (;;) {
+    ::AcquireSRWLockExclusive(&g_jobsLock);
+    while (g_jobs->empty()) ::SleepConditionVariableSRW(&g_jobReady, &g_jobsLock, INFINITE, 0);
+    Job* job = g_jobs->front();
+    g_jobs->pop_front();
+    ::ReleaseSRWLockExclusive(&g_jobsLock);
+
+    int called = 0;
+    int32_t lastResult = job->lastResult;
+    if (!job->records) {
+      called = Deliver(job->code, nullptr, &lastResult);
+    } else {
+      for (uint32_t i = 0; i < job->count; ++i) {
+        const ActionRecord* r = job->records + i;
+        called += Deliver(job->ownCode ? r->ActionCode : job->code, r, &lastResult);
+      }
+    }
+
+    ::AcquireSRWLockExclusive(&g_jobsLock);
+    job->called = called;
+    job->lastResult = lastResult;
+    job->done = true;
+    ::ReleaseSRWLockExclusive(&g_jobsLock);
+    ::WakeAllConditionVariable(&g_jobDone);
+  }
+}
+
+BOOL CALLBACK StartPool(PINIT_ONCE, PVOID, PVOID*) {
+  // The threads run for the life of the process, so they keep this DLL loaded.
+  HMODULE pin = nullptr;
+  ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&PoolThread)), &pin);
+  for (int i = 0; i < kDeliveryThreads; ++i) {
+    HANDLE thread = ::CreateThread(nullptr, 0, PoolThread, nullptr, 0, nullptr);
+    if (!thread) break;
+    ::CloseHandle(thread);
+    ::InterlockedIncrement(&g_poolThreads);
+  }
+  return TRUE;
+}
+
+// Runs the job on a pool thread and returns once it is done; false when there is no pool.
+bool RunOnPool(Job& job) {
+  ::InitOnceExecuteOnce(&g_poolOnce, StartPool, nullptr, nullptr);
+  if (g_poolThreads == 0) return false;
+  ::AcquireSRWLockExclusive(&g_jobsLock);
+  g_jobs->push_back(&job);
+  ::WakeConditionVariable(&g_jobReady);
+  while (!job.done) ::SleepConditionVariableSRW(&g_jobDone, &g_jobsLock, INFINITE, 0);
+  ::ReleaseSRWLockExclusive(&g_jobsLock);
+  return true;
+}
+
+// count records of length bytes each, laid end to end, as zero-padded full records.
+ActionRecord* CopyRecords(const void* records, uint32_t count, uint32_t length) {
+  ActionRecord* copy = static_cast<ActionRecord*>(::calloc(count, sizeof(ActionRecord)));
+  if (!copy) return nullptr;
+  const size_t n = length < sizeof(ActionRecord) ? length : sizeof(ActionRecord);
+  for (uint32_t i = 0; i < count; ++i)
+    ::memcpy(copy + i, static_cast<const uint8_t*>(records) + size_t{i} * length, n);
+  return copy;
 }
 
 }  // namespace
@@ -280,22 +355,23 @@ __declspec(dllexport) HRESULT __stdcall DllGetInterface(const GUID& iid, void** 
 
 __declspec(dllexport) int __stdcall ActwatchDeliver(uint32_t code, const void* record, uint32_t length, int32_t* lastResult) {
   ActionRecord* copy = nullptr;
-  if (record) {
-    copy = static_cast<ActionRecord*>(::calloc(1, sizeof(ActionRecord)));
-    if (!copy) return -1;
-    ::memcpy(copy, record, length < sizeof(ActionRecord) ? length : sizeof(ActionRecord));
-  }
-  Delivery d{code, copy, 0, 0};
-  HANDLE thread = ::CreateThread(nullptr, 0, DeliveryThread, &d, 0, nullptr);
-  if (!thread) {
-    ::free(copy);
-    return -1;
-  }
-  ::WaitForSingleObject(thread, INFINITE);
-  ::CloseHandle(thread);
+  if (record && !(copy = CopyRecords(record, 1, length))) return -1;
+  Job job{false, code, copy, copy ? 1u : 0u, 0, 0, false};
+  const bool ran = RunOnPool(job);
   ::free(copy);
-  if (lastResult) *lastResult = d.lastResult;
-  return d.called;
+  if (!ran) return -1;
+  if (lastResult) *lastResult = job.lastResult;
+  return job.called;
+}
+
+__declspec(dllexport) int __stdcall ActwatchDeliverBatch(const void* records, uint32_t count, uint32_t length) {
+  if (!records || count == 0 || length == 0 || count > 0x7FFFFFFFu / sizeof(ActionRecord)) return -1;
+  ActionRecord* copy = CopyRecords(records, count, length);
+  if (!copy) return -1;
+  Job job{true, 0, copy, count, 0, 0, false};
+  const bool ran = RunOnPool(job);
+  ::free(copy);
+  return ran ? job.called : -1;
 }
 
 __declspec(dllexport) void __stdcall ActwatchSetLiveSource(int on) {

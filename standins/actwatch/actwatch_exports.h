@@ -12,7 +12,10 @@
 //   no command line or directory of a 64-bit process, reports nothing for the processes that
 //   ran before it started, and sees a reused pid as one process unless the parent pid changed.
 // - injected: ActwatchDeliver hands a given record to the callbacks registered for a code,
-//   from a fresh thread of the stand-in, and returns once they have all returned.
+//   from one of a small pool of delivery threads of the stand-in (never the caller's), and
+//   returns once they have all returned. ActwatchDeliverBatch does the same for many records
+//   at once, in their order, all from one pool thread. Deliveries from several callers run
+//   side by side, up to the pool's size; the rest wait their turn.
 // UnregisterActionCallback waits for deliveries in progress, so no callback runs after it.
 // ActwatchRefuseInterface makes "DllGetInterface" fail (E_NOINTERFACE) until switched back,
 // for a monitor that cannot be bound at a given moment.
@@ -23,6 +26,10 @@
 // Returns how many callbacks were called; *lastResult (may be null) gets the last one's
 // result. record may be null (delivered as null); a shorter length is zero-padded to 7820.
 typedef int(__stdcall* ActwatchDeliverFn)(uint32_t registeredCode, const void* record, uint32_t length, int32_t* lastResult);
+// Delivers count records, laid end to end length bytes apart (each zero-padded to 7820), in
+// order, each to the callbacks registered for its own ActionCode; returns how many callbacks
+// were called in all, or -1 for no records or no memory.
+typedef int(__stdcall* ActwatchDeliverBatchFn)(const void* records, uint32_t count, uint32_t length);
 // 0 switches the live source off, anything else on.
 typedef void(__stdcall* ActwatchSetLiveSourceFn)(int on);
 // Callbacks registered now for a code.

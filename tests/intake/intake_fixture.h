@@ -33,7 +33,7 @@ class Actwatch {
   }
   std::wstring Path() const { return StagePath(L"actwatch.dll"); }
   bool Loaded() const { return deliver_ && registered_; }
-  // Delivers from a fresh thread of the monitor; the number of callbacks called.
+  // Delivers from a thread of the monitor's own; the number of callbacks called.
   int Deliver(uint32_t registeredCode, const ActionRecord* record, int32_t* lastResult = nullptr) {
     return deliver_(registeredCode, record, sizeof(ActionRecord), lastResult);
   }
