@@ -10,7 +10,7 @@ set(VEX_PORTABLE_SOURCES
   digests/import_hash.cpp
   host/arguments.cpp
   host/numbers.cpp
-  host/process_tree.cpp
+  host/tree_view.cpp
   host/sibling_notes.cpp
   host/text_table.cpp
   host/time_arg.cpp
@@ -24,5 +24,5 @@ set(VEX_PORTABLE_TESTS
   tests/digests/pe_image_test.cpp
   tests/digests/import_hash_test.cpp
   tests/host/arguments_test.cpp
-  tests/host/tree_test.cpp
+  tests/host/tree_view_test.cpp
 )

@@ -4,7 +4,7 @@
 #include <memory>
 #include <set>
 
-#include "host/process_tree.h"
+#include "host/tree_view.h"
 #include "host/result_format.h"
 #include "host/text_table.h"
 

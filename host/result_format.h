@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "VexProcessEnv.h"
-#include "host/process_tree.h"
+#include "host/tree_view.h"
 
 namespace procenv {
 

@@ -1,4 +1,5 @@
-// The tree view: every running process under the ancestors the module reports for it.
+// procenv's view of the process tree: every running process under the ancestors the module
+// reports for it.
 #pragma once
 
 #include <stdint.h>

@@ -1,7 +1,7 @@
 // Tables and the tree view.
 #include <gtest/gtest.h>
 
-#include "host/process_tree.h"
+#include "host/tree_view.h"
 #include "host/text_table.h"
 #include "text_lines.h"
 

@@ -1,4 +1,4 @@
-#include "host/process_tree.h"
+#include "host/tree_view.h"
 
 #include <algorithm>
 #include <map>
