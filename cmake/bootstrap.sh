@@ -1,35 +1,47 @@
 #!/usr/bin/env bash
 # Installs what the build and the tests need, and does nothing when all of it is there.
-# Safe to run again; quick on a prepared machine.
+# Safe to run again; quick on a prepared machine. Before it changes anything on the system it
+# says what it is about to change.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$here/build}"
 jsoncpp_version=1.9.5
 
-need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 
-if ! dpkg --print-foreign-architectures | grep -qx i386; then
-  dpkg --add-architecture i386
-  updated=0
-fi
+# What is missing.
+add_i386=0
+dpkg --print-foreign-architectures | grep -qx i386 || add_i386=1
+need=()
 for p in g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev \
          wine wine64 wine32:i386 cmake make clang googletest python3-pefile \
          osslsigncode openssl zip libclang-rt-14-dev ninja-build libssl-dev; do
   have_pkg "$p" || need+=("$p")
 done
-
 # The JsonCpp sources come from Debian's source package: the Debian entry must list deb-src.
 sources=/etc/apt/sources.list.d/debian.sources
 src_missing=0
+enable_src=0
 if [ ! -f "$build/third_party/jsoncpp-$jsoncpp_version/include/json/json.h" ]; then
-  if [ -f "$sources" ] && ! grep -q '^Types:.*deb-src' "$sources"; then
-    sed -i '0,/^Types: deb$/s//Types: deb deb-src/' "$sources"
-  fi
   src_missing=1
+  if [ -f "$sources" ] && ! grep -q '^Types:.*deb-src' "$sources"; then enable_src=1; fi
+fi
+update=0
+if [ $add_i386 -eq 1 ] || [ ${#need[@]} -gt 0 ] || [ $src_missing -eq 1 ]; then update=1; fi
+
+# What will change, before any of it does.
+if [ $update -eq 1 ]; then
+  echo "bootstrap: this machine lacks what the build needs; it will now:"
+  [ $add_i386 -eq 1 ] && echo "  - add the i386 architecture to dpkg (dpkg --add-architecture i386), for wine32"
+  [ $enable_src -eq 1 ] && echo "  - enable source packages: add deb-src to the first 'Types: deb' line of $sources"
+  echo "  - refresh the package lists (apt-get update)"
+  [ ${#need[@]} -gt 0 ] && echo "  - install ${need[*]}"
+  [ $src_missing -eq 1 ] && echo "  - fetch the JsonCpp $jsoncpp_version source package into $build/third_party"
 fi
 
-if [ ${#need[@]} -gt 0 ] || [ $src_missing -eq 1 ] || [ "${updated:-1}" = 0 ]; then
+[ $add_i386 -eq 1 ] && dpkg --add-architecture i386
+[ $enable_src -eq 1 ] && sed -i '0,/^Types: deb$/s//Types: deb deb-src/' "$sources"
+if [ $update -eq 1 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
 fi

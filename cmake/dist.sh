@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# make dist: a zip of the deployment. The module, procenv.exe and include/ at the top; the
-# stand-ins for the host product's sibling modules in standins/, marked as such.
+# make dist: a zip of the package for a host team. The module, procenv.exe, include/, the
+# reference in docs/, the sample hosts in examples/ and the package's own README at the top;
+# the stand-ins for the host product's sibling modules in standins/, marked as such.
 #   VEX_STAGE_DIR  the staged folder to pack (default build/stage)
 #   VEX_DIST_DIR   where the zip goes (default build/dist)
 set -euo pipefail
@@ -9,17 +10,21 @@ stage="${VEX_STAGE_DIR:-$here/build/stage}"
 out="${VEX_DIST_DIR:-$here/build/dist}"
 name=VexProcessEnv
 
-for f in VexProcessEnv.dll procenv.exe; do
+for f in VexProcessEnv.dll procenv.exe examples/sample_host_c.exe examples/sample_host_cpp.exe; do
   [ -f "$stage/$f" ] || { echo "dist: $stage/$f is missing; run make build first" >&2; exit 1; }
 done
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 root="$work/$name"
-mkdir -p "$root/include" "$root/standins"
+mkdir -p "$root/include" "$root/docs" "$root/examples" "$root/standins"
 cp "$stage/VexProcessEnv.dll" "$stage/procenv.exe" "$root/"
 cp "$here"/include/*.h "$root/include/"
-cp "$here/README.md" "$root/"
+cp "$here/docs/integration.md" "$root/docs/"
+cp "$here/examples/sample_host.c" "$here/examples/sample_host.cpp" "$stage/examples/"*.exe "$root/examples/"
+# The package's README is the host team's, not the developers' one of this tree.
+version=$(sed -n 's/^project(VexProcessEnv VERSION \([0-9.]*\).*/\1/p' "$here/CMakeLists.txt")
+sed "s/@VERSION@/$version/" "$here/docs/package-README.md" > "$root/README.md"
 
 # Stand-ins are the other modules staged beside the module; test variants and fixtures stay out.
 count=0
