@@ -4,9 +4,10 @@ ROOT := $(abspath .)
 BUILD := $(ROOT)/build
 WIN := $(BUILD)/win32
 NATIVE := $(BUILD)/native
+TSAN := $(BUILD)/tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build native prefix stage test demo bench fuzz dist clean
+.PHONY: all bootstrap build native tsan prefix stage test demo bench fuzz dist clean
 
 all: build
 
@@ -26,12 +27,20 @@ build: bootstrap $(WIN)/build.ninja
 native: bootstrap $(NATIVE)/build.ninja
 	cmake --build $(NATIVE) -j $(JOBS)
 
+$(TSAN)/build.ninja:
+	CC=clang CXX=clang++ cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEX_NATIVE=ON \
+	  -DVEX_SANITIZER=thread
+
+# The tree's tests under ThreadSanitizer, which cannot share a build with AddressSanitizer.
+tsan: bootstrap $(TSAN)/build.ninja
+	cmake --build $(TSAN) -j $(JOBS)
+
 prefix: bootstrap
 	@bash cmake/wine-env.sh prefix
 
 stage: build
 
-test: build native prefix
+test: build native tsan prefix
 	@bash cmake/run-tests.sh
 
 demo: build prefix
@@ -47,4 +56,4 @@ dist: build
 	@bash cmake/dist.sh
 
 clean:
-	rm -rf $(WIN) $(NATIVE) $(BUILD)/stage
+	rm -rf $(WIN) $(NATIVE) $(TSAN) $(BUILD)/stage

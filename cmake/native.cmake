@@ -1,11 +1,31 @@
 # Native build of the portable code with AddressSanitizer and UndefinedBehaviorSanitizer,
-# its tests, and the libFuzzer targets under fuzz/.
-set(VEX_SAN -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+# its tests, and the libFuzzer targets under fuzz/. With VEX_SANITIZER=thread, a build of its
+# own: the tree and its tests under ThreadSanitizer.
+set(VEX_SANITIZER "address" CACHE STRING "address (with undefined behaviour) or thread")
+if(VEX_SANITIZER STREQUAL "thread")
+  set(VEX_SAN -fsanitize=thread -fno-omit-frame-pointer)
+else()
+  set(VEX_SAN -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+endif()
 add_compile_options(-Wall -Wextra -Wno-unused-parameter ${VEX_SAN})
 add_link_options(${VEX_SAN})
 
 add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
 
+if(VEX_SANITIZER STREQUAL "thread")
+  list(TRANSFORM VEX_TREE_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
+  list(TRANSFORM VEX_TREE_TESTS PREPEND "${CMAKE_SOURCE_DIR}/")
+  add_library(vextree STATIC ${VEX_TREE_SOURCES})
+  target_include_directories(vextree PUBLIC "${CMAKE_SOURCE_DIR}")
+  add_executable(tree_tests ${VEX_TREE_TESTS})
+  target_link_libraries(tree_tests PRIVATE vextree gmock gtest_main)
+  target_include_directories(tree_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
+  add_test(NAME tree_threads COMMAND tree_tests)
+  set_tests_properties(tree_threads PROPERTIES ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1")
+  return()
+endif()
+
+list(APPEND VEX_PORTABLE_SOURCES ${VEX_NATIVE_STANDINS})
 list(TRANSFORM VEX_PORTABLE_SOURCES PREPEND "${CMAKE_SOURCE_DIR}/")
 list(TRANSFORM VEX_PORTABLE_TESTS PREPEND "${CMAKE_SOURCE_DIR}/")
 add_library(vexbytes STATIC ${VEX_PORTABLE_SOURCES})

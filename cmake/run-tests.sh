@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every test: the Windows programs under Wine (one persistent wineserver for the run,
-# stopped at the end whatever happens), then the native sanitizer build.
+# stopped at the end whatever happens), then the native sanitizer builds.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$here/cmake/wine-env.sh"
@@ -16,4 +16,6 @@ echo "== Windows tests under Wine =="
 ctest --test-dir "$here/build/win32" --output-on-failure -j "$jobs" --timeout 600 || status=1
 echo "== native tests (AddressSanitizer, UndefinedBehaviorSanitizer) =="
 ctest --test-dir "$here/build/native" --output-on-failure -j "$jobs" --timeout 600 || status=1
+echo "== native tests of the tree (ThreadSanitizer) =="
+ctest --test-dir "$here/build/tsan" --output-on-failure -j "$jobs" --timeout 600 || status=1
 exit $status

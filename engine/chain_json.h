@@ -10,6 +10,3 @@
 // Sets the thirteen members of one chain entry on `object`. Throws CodePageError when a text
 // cannot be converted.
 void AddProcessJson(const ProcessItem& item, Json::Value& object);
-
-// Lead bytes of the calling thread's ANSI code page; empty for a single-byte code page.
-vex::LeadByteSet ThreadAnsiLeadBytes();

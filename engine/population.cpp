@@ -163,7 +163,7 @@ void CZuProcessEnvLibrary::_InitializeProcessList(std::vector<ProcessItem>& cand
       record.ChildCount = 0;
       record.CreationTime = ZuGetProcessCreationTime(record.ProcessId);
       LinkAtHead(item.release());
-      ::InterlockedIncrement(&NodeCount);
+      ++NodeCount;
     }
 
     // Every root gets its parent if one is known by now, also roots that came in by event.

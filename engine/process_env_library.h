@@ -8,14 +8,14 @@
 // catch and answer false.
 #pragma once
 
-#include <windows.h>
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "engine/process_item.h"
-#include "intake/share_lock.h"
+#include "engine/share_lock.h"
 
 struct WmiProcessRow;
 
@@ -33,8 +33,9 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   ProcessItem* AllocateItem();
   void ReleaseItem(ProcessItem* item);
   int Insert(ProcessItem* item);
-  LONG GetNodeCount() const { return NodeCount; }
-  LONG GetAllocatedCount() const { return AllocatedCount; }
+  // Plain loads, no lock: the worker only picks its cleanup interval from the count.
+  int32_t GetNodeCount() const { return NodeCount.load(std::memory_order_relaxed); }
+  int32_t GetAllocatedCount() const { return AllocatedCount.load(std::memory_order_relaxed); }
 
   // Single-record lookups; each copies the record it finds into out.
   bool FindLiveProcess(uint32_t processId, ProcessItem& out);
@@ -86,8 +87,9 @@ class CZuProcessEnvLibrary : public CZuShareLock {
 
  public:
   ListLink ListHead;
-  volatile LONG NodeCount = 0;
-  volatile LONG AllocatedCount = 0;
+  // Changed only by interlocked increment and decrement.
+  std::atomic<int32_t> NodeCount{0};
+  std::atomic<int32_t> AllocatedCount{0};
 };
 
 // Process identity as the system reports it now (all through the system seam).

@@ -36,13 +36,13 @@ CZuProcessEnvLibrary::~CZuProcessEnvLibrary() = default;
 ProcessItem* CZuProcessEnvLibrary::AllocateItem() {
   ProcessItem* item = new (std::nothrow) ProcessItem();
   // Counted only once it exists, so a failed allocation leaves the count true.
-  if (item) ::InterlockedIncrement(&AllocatedCount);
+  if (item) ++AllocatedCount;
   return item;
 }
 
 void CZuProcessEnvLibrary::ReleaseItem(ProcessItem* item) {
   if (!item) return;
-  ::InterlockedDecrement(&AllocatedCount);
+  --AllocatedCount;
   delete item;
 }
 
@@ -124,7 +124,7 @@ int CZuProcessEnvLibrary::_Insert(ProcessItem* item) {
   }
 
   LinkAtHead(item);
-  ::InterlockedIncrement(&NodeCount);
+  ++NodeCount;
   return 1;
 }
 

@@ -105,5 +105,5 @@ void CZuProcessEnvLibrary::_Delete(ProcessItem* item) {
     --parent->ChildCount;
   }
   ReleaseItem(item);
-  ::InterlockedDecrement(&NodeCount);
+  --NodeCount;
 }

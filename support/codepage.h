@@ -1,6 +1,7 @@
 // Conversions between UTF-16 and the calling thread's ANSI code page (CP_THREAD_ACP).
 #pragma once
 
+#include <bitset>
 #include <stdexcept>
 #include <string>
 
@@ -17,3 +18,5 @@ std::wstring FromThreadAnsi(const std::string& bytes);
 // For file paths: a character the code page lacks always becomes the default character, never
 // a look-alike, which would name another file.
 std::string ToThreadAnsiPath(const std::wstring& path);
+// Lead bytes of the calling thread's ANSI code page; empty for a single-byte code page.
+std::bitset<256> ThreadAnsiLeadBytes();

@@ -44,3 +44,13 @@ std::string ToThreadAnsiPath(const std::wstring& path) {
   out.resize(static_cast<size_t>(bytes));
   return out;
 }
+
+std::bitset<256> ThreadAnsiLeadBytes() {
+  std::bitset<256> lead;
+  CPINFO info = {};
+  if (!::GetCPInfo(CP_THREAD_ACP, &info) || info.MaxCharSize < 2) return lead;
+  for (int i = 0; i + 1 < MAX_LEADBYTES && info.LeadByte[i] != 0; i += 2) {
+    for (unsigned b = info.LeadByte[i]; b <= info.LeadByte[i + 1] && b < 256; ++b) lead.set(b);
+  }
+  return lead;
+}

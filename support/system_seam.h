@@ -38,12 +38,13 @@ class SystemSeam {
   ~SystemSeam() = default;
 };
 
-// The seam in use. Never null: without an installed one it is the Win32 seam.
+// The seam in use. Never null: without an installed one it is the platform's.
 SystemSeam& Seam();
-// Installs a seam for tests (null restores Win32) and returns the one it replaces.
+// Installs a seam for tests (null restores the platform's) and returns the one it replaces.
 SystemSeam* SetSeam(SystemSeam* seam);
-// The Win32 seam itself, for scripted seams that pass some calls through.
-SystemSeam& Win32Seam();
+// The platform's seam itself, for scripted seams that pass some calls through: Win32 in the
+// module, a stand-in that sees no process in the native build.
+SystemSeam& PlatformSeam();
 
 inline constexpr uint32_t kWaitSignalled = 0;
 inline constexpr uint32_t kWaitTimedOut = 0x102;

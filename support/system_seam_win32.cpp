@@ -73,20 +73,9 @@ class Win32SystemSeam final : public SystemSeam {
 };
 
 Win32SystemSeam g_win32Seam;
-std::atomic<SystemSeam*> g_seam{nullptr};
 
 }  // namespace
 
-SystemSeam& Win32Seam() { return g_win32Seam; }
-
-SystemSeam& Seam() {
-  SystemSeam* s = g_seam.load(std::memory_order_acquire);
-  return s ? *s : g_win32Seam;
-}
-
-SystemSeam* SetSeam(SystemSeam* seam) {
-  SystemSeam* old = g_seam.exchange(seam, std::memory_order_acq_rel);
-  return old ? old : &g_win32Seam;
-}
+SystemSeam& PlatformSeam() { return g_win32Seam; }
 
 }  // namespace vex

@@ -106,7 +106,7 @@ class ScriptedSeam final : public vex::SystemSeam {
     auto it = calls_.find(call);
     return it == calls_.end() ? 0 : it->second;
   }
-  // Replaces the real wait. Without a script the wait goes to the Win32 seam.
+  // Replaces the real wait. Without a script the wait goes to the platform seam.
   using WaitScript = std::function<uint32_t(void* event, uint32_t milliseconds)>;
   void SetWaitScript(WaitScript script) {
     std::lock_guard<std::mutex> g(mutex_);
@@ -163,7 +163,7 @@ class ScriptedSeam final : public vex::SystemSeam {
       Count(SeamCall::WaitForEvent);
       script = waitScript_;
     }
-    return script ? script(event, milliseconds) : vex::Win32Seam().WaitForEvent(event, milliseconds);
+    return script ? script(event, milliseconds) : vex::PlatformSeam().WaitForEvent(event, milliseconds);
   }
 
  private:

@@ -322,8 +322,8 @@ TEST_F(EngineTest, CountersLinksAndChainsStayConsistentUnderChurn) {
 
     const std::vector<ProcessItem*> items = engine.Items();
     const std::set<ProcessItem*> inTree(items.begin(), items.end());
-    ASSERT_EQ(engine.GetNodeCount(), static_cast<LONG>(items.size()));
-    ASSERT_EQ(engine.GetAllocatedCount(), static_cast<LONG>(items.size()));
+    ASSERT_EQ(engine.GetNodeCount(), static_cast<int32_t>(items.size()));
+    ASSERT_EQ(engine.GetAllocatedCount(), static_cast<int32_t>(items.size()));
     std::map<ProcessItem*, int> children;
     for (ProcessItem* item : items) {
       if (item->ParentPtr) {

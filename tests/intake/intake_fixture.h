@@ -205,7 +205,7 @@ class WaitStepper {
       cv_.notify_all();
       const bool timesOut = stopTimesOut_;
       lk.unlock();
-      return timesOut ? vex::kWaitTimedOut : vex::Win32Seam().WaitForEvent(event, ms);
+      return timesOut ? vex::kWaitTimedOut : vex::PlatformSeam().WaitForEvent(event, ms);
     }
     ++entered_;
     lastMs_ = ms;
@@ -213,7 +213,7 @@ class WaitStepper {
     cv_.wait(lk, [&] { return !steps_.empty() || passthrough_; });
     if (steps_.empty()) {
       lk.unlock();
-      return vex::Win32Seam().WaitForEvent(event, ms);
+      return vex::PlatformSeam().WaitForEvent(event, ms);
     }
     const Step s = steps_.front();
     steps_.pop_front();

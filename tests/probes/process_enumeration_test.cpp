@@ -83,7 +83,7 @@ TEST(WmiEnumeration, ListsThisProcessWithItsRealParentAfterExistingRows) {
   EXPECT_EQ(rows[0].ProcessId, 12345u) << "rows the caller had stay first";
 
   uint32_t parent = 0;
-  ASSERT_TRUE(vex::Win32Seam().QueryParentProcessId(::GetCurrentProcessId(), &parent));
+  ASSERT_TRUE(vex::PlatformSeam().QueryParentProcessId(::GetCurrentProcessId(), &parent));
   const WmiProcessRow* self = nullptr;
   for (const WmiProcessRow& r : rows)
     if (r.ProcessId == ::GetCurrentProcessId()) self = &r;

@@ -9,6 +9,7 @@
 #include "common/json_text.h"
 #include "engine/chain_json.h"
 #include "engine/process_env_library.h"
+#include "support/codepage.h"
 
 namespace {
 

@@ -1,4 +1,6 @@
-#include "intake/share_lock.h"
+#include <windows.h>
+
+#include "engine/share_lock.h"
 
 namespace {
 constexpr int kBudget = 1000;
@@ -17,7 +19,7 @@ CZuShareLockEx::~CZuShareLockEx() {
   if (readerWake_) ::CloseHandle(readerWake_);
 }
 
-DWORD CZuShareLockEx::WaitOn(HANDLE event) {
+uint32_t CZuShareLockEx::WaitOn(void* event) {
   ::InterlockedIncrement(&eventWaits_);
   if (!event) {
     // Without its events the lock still works, by polling: a missing event counts as a

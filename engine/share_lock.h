@@ -1,10 +1,17 @@
-// The reader/writer lock that guards the process tree. It uses the system's slim
+// The reader/writer lock that guards the process tree. On Windows it uses the system's slim
 // reader/writer lock, found by name in ntdll at run time, and falls back to a lock of its own
 // (two events, two counters and a flag) where the system lacks it. Neither mode is recursive.
+// The native build (sanitizers, no Windows) puts the C++ library's shared mutex in its place,
+// which the thread sanitizer understands.
 #pragma once
 
-#include <windows.h>
+#include <stdint.h>
 
+#ifndef _WIN32
+#include <shared_mutex>
+#endif
+
+#ifdef _WIN32
 class CZuShareLockEx {
  public:
   CZuShareLockEx();
@@ -18,28 +25,29 @@ class CZuShareLockEx {
   void WriteUnlock();
 
   // Read-only views for diagnostics and tests.
-  LONG State() const { return state_; }
-  LONG AdmittedReaders() const { return admittedReaders_; }
-  LONG WriterWaiting() const { return writerWaiting_; }
+  long State() const { return state_; }
+  long AdmittedReaders() const { return admittedReaders_; }
+  long WriterWaiting() const { return writerWaiting_; }
   bool HasEvents() const { return writerWake_ != nullptr && readerWake_ != nullptr; }
   // How many times a reader or writer has gone to wait on an event.
-  LONG EventWaits() const { return eventWaits_; }
+  long EventWaits() const { return eventWaits_; }
 
  private:
   bool _TryReadLock(int budget);
   bool _TryReadUnlock();  // true when the last reader has left
   bool _TryWriteLock(int budget);
   bool _TryWriteUnlock();
-  DWORD WaitOn(HANDLE event);
+  uint32_t WaitOn(void* event);
   friend class ShareLockTestPeer;
 
-  HANDLE writerWake_;  // auto-reset: wakes one waiting writer
-  HANDLE readerWake_;  // manual-reset: lets waiting readers retry
-  volatile LONG state_;            // n > 0 readers, 0 free, -1 one writer
-  volatile LONG admittedReaders_;  // shared entries since the last exclusive one
-  volatile LONG writerWaiting_;    // 1 while a writer holds new readers back
-  volatile LONG eventWaits_;
+  void* writerWake_;  // auto-reset event: wakes one waiting writer
+  void* readerWake_;  // manual-reset event: lets waiting readers retry
+  volatile long state_;            // n > 0 readers, 0 free, -1 one writer
+  volatile long admittedReaders_;  // shared entries since the last exclusive one
+  volatile long writerWaiting_;    // 1 while a writer holds new readers back
+  volatile long eventWaits_;
 };
+#endif
 
 class CZuShareLock {
  public:
@@ -55,19 +63,24 @@ class CZuShareLock {
   void WriteLock();
   void WriteUnlock();
 
+#ifdef _WIN32
   bool UsesSlimLock() const { return useSlim_ != 0; }
   const CZuShareLockEx& Fallback() const { return fallback_; }
 
  private:
-  using SrwFn = void(WINAPI*)(void**);
+  using SrwFn = void(__stdcall*)(void**);
   SrwFn initialize_ = nullptr;
   SrwFn acquireExclusive_ = nullptr;
   SrwFn acquireShared_ = nullptr;
   SrwFn releaseExclusive_ = nullptr;
   SrwFn releaseShared_ = nullptr;
   void* slimLock_ = nullptr;
-  LONG useSlim_ = 0;
+  long useSlim_ = 0;
   CZuShareLockEx fallback_;
+#else
+ private:
+  std::shared_mutex mutex_;
+#endif
 };
 
 // Scoped holders for the two modes.

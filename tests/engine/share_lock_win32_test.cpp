@@ -1,4 +1,6 @@
-#include "intake/share_lock.h"
+#include <windows.h>
+
+#include "engine/share_lock.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,22 @@
+#include "support/system_seam.h"
+
+#include <atomic>
+
+namespace vex {
+namespace {
+
+std::atomic<SystemSeam*> g_seam{nullptr};
+
+}  // namespace
+
+SystemSeam& Seam() {
+  SystemSeam* s = g_seam.load(std::memory_order_acquire);
+  return s ? *s : PlatformSeam();
+}
+
+SystemSeam* SetSeam(SystemSeam* seam) {
+  SystemSeam* old = g_seam.exchange(seam, std::memory_order_acq_rel);
+  return old ? old : &PlatformSeam();
+}
+
+}  // namespace vex

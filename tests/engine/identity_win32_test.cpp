@@ -1,0 +1,131 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+
+#include "common/scripted_seam.h"
+#include "engine/process_env_library.h"
+#include "support/handles.h"
+
+namespace {
+
+constexpr uint64_t kAllOnes = vex::kAllOnes64;
+constexpr uint32_t kUnknown = vex::kUnknownPid;
+
+// Against real processes: a child of this test process that waits long enough to be looked at.
+class RunningChild {
+ public:
+  RunningChild() {
+    GetSystemTimeAsFileTime(&before_);
+    // ping starts no process of its own, so killing it leaves nothing behind.
+    std::wstring cmd = L"ping.exe -n 30 127.0.0.1";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (::CreateProcessW(L"C:\\windows\\system32\\ping.exe", &cmd[0], nullptr, nullptr, FALSE,
+                         CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+      process_.reset(pi.hProcess);
+      ThreadHandle thread(pi.hThread);
+      pid_ = pi.dwProcessId;
+    }
+    GetSystemTimeAsFileTime(&after_);
+  }
+  ~RunningChild() { Kill(); }
+  void Kill() {
+    End();
+    process_.reset();
+  }
+  // Ended, but the handle keeps the process object (and its times) around.
+  void End() {
+    if (!process_) return;
+    ::TerminateProcess(process_.get(), 1);
+    ::WaitForSingleObject(process_.get(), 5000);
+  }
+  bool ok() const { return pid_ != 0; }
+  DWORD pid() const { return pid_; }
+  HANDLE handle() const { return process_.get(); }
+  static uint64_t U64(const FILETIME& f) { return (uint64_t{f.dwHighDateTime} << 32) | f.dwLowDateTime; }
+  uint64_t before() const { return U64(before_); }
+  uint64_t after() const { return U64(after_); }
+
+ private:
+  ProcessHandle process_;
+  DWORD pid_ = 0;
+  FILETIME before_{}, after_{};
+};
+
+TEST(IdentityProbesOnWine, ReadTheRunningChildAsTheSystemReportsIt) {
+  RunningChild child;
+  ASSERT_TRUE(child.ok()) << "could not start ping.exe";
+  FILETIME created{}, exited{}, kernel{}, user{};
+  ASSERT_TRUE(::GetProcessTimes(child.handle(), &created, &exited, &kernel, &user));
+
+  const uint64_t creation = ZuGetProcessCreationTime(child.pid());
+  EXPECT_EQ(creation, RunningChild::U64(created));
+  const uint64_t slack = ScriptedSeam::kSecond;  // the two clocks may round differently
+  EXPECT_GE(creation + slack, child.before());
+  EXPECT_LE(creation, child.after() + slack);
+
+  EXPECT_EQ(ZuGetParentProcessId(child.pid()), ::GetCurrentProcessId());
+  EXPECT_EQ(ZuGetProcessUid(child.pid()) ^ child.pid(), creation);
+  // The test process itself: its own key, and a creator other than itself.
+  const DWORD self = ::GetCurrentProcessId();
+  EXPECT_EQ(ZuGetProcessUid(self) ^ self, ZuGetProcessCreationTime(self));
+  EXPECT_NE(ZuGetParentProcessId(self), self);
+}
+
+// The cleanup pass against the system's own answers: a running process as recorded is kept
+// whatever the interval; once it has ended, without any exit event, the exit time the system
+// reports is taken and the record goes with a zero interval.
+TEST(IdentityProbesOnWine, CleanupKeepsARunningProcessAndDropsItOnceEnded) {
+  RunningChild child;
+  ASSERT_TRUE(child.ok()) << "could not start ping.exe";
+  CZuProcessEnvLibrary engine;
+  ProcessItem* item = engine.AllocateItem();
+  ASSERT_NE(item, nullptr);
+  item->ProcessId = child.pid();
+  item->ParentProcessId = ::GetCurrentProcessId();
+  ASSERT_EQ(engine.Insert(item), 1);
+
+  engine.ClearDeadItem(0);
+  ProcessItem copy;
+  ASSERT_TRUE(engine.FindLiveProcess(child.pid(), copy));
+  EXPECT_EQ(copy.ExitTime, kAllOnes);
+
+  child.End();
+  FILETIME created{}, exited{}, kernel{}, user{};
+  ASSERT_TRUE(::GetProcessTimes(child.handle(), &created, &exited, &kernel, &user));
+  ASSERT_NE(RunningChild::U64(exited), 0u);
+  engine.ClearDeadItem(0);
+  EXPECT_EQ(engine.GetNodeCount(), 0);
+  EXPECT_EQ(engine.GetAllocatedCount(), 0);
+}
+
+TEST(IdentityProbesOnWine, FallBackForIdsNoProcessHas) {
+  // Ids are reused at once here, so an ended child's id is no good: take ids far above any
+  // the system hands out, and make sure of it.
+  for (uint32_t pid : {0x00FFFFFCu, 0x3FFFFFF8u}) {
+    SCOPED_TRACE(pid);
+    ASSERT_FALSE(ProcessHandle(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid)));
+    const uint32_t t0 = static_cast<uint32_t>(std::time(nullptr));
+    const uint64_t uid = ZuGetProcessUid(pid);
+    const uint32_t t1 = static_cast<uint32_t>(std::time(nullptr));
+    EXPECT_EQ(ZuGetProcessCreationTime(pid), kAllOnes);
+    EXPECT_EQ(ZuGetParentProcessId(pid), kUnknown);
+    const uint64_t provisional = uid ^ pid;
+    EXPECT_EQ(provisional >> 32, provisional & 0xFFFFFFFFu);
+    EXPECT_GE(provisional >> 32, t0);
+    EXPECT_LE(provisional >> 32, t1);
+  }
+}
+
+TEST(IdentityProbesOnWine, IdleAndSystemIds) {
+  EXPECT_EQ(ZuGetProcessCreationTime(0), 0u);
+  EXPECT_EQ(ZuGetProcessCreationTime(4), 0u);
+  EXPECT_EQ(static_cast<int64_t>(ZuGetProcessUid(0)), -1);
+  EXPECT_EQ(static_cast<int64_t>(ZuGetProcessUid(4)), -5);
+}
+
+}  // namespace
