@@ -1,5 +1,6 @@
 // The import hash of a large image against only reading the same file, both from the page
-// cache: what the reader and the walk add on top of the I/O every digest needs anyway.
+// cache: the hash reads headers, section table and import data only, so it should cost far
+// less than the read. The full reader (every section held) is timed beside them for scale.
 //   imphash_bench FILE [ROUNDS]
 #include <stdio.h>
 #include <stdlib.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "digests/import_hash.h"
+#include "digests/md5.h"
 
 namespace {
 
@@ -25,6 +27,13 @@ size_t ReadOnly(const char* path) {
   while (file.read(block.data(), static_cast<std::streamsize>(block.size())) || file.gcount() > 0)
     total += static_cast<size_t>(file.gcount());
   return total;
+}
+
+std::string FullReaderHash(const char* path) {
+  std::ifstream file(path, std::ios::binary);
+  pe::pe_image image = pe::open_image(file);
+  uint8_t digest[16];
+  return ImportHashOfImage(image, digest) ? Md5DigestText(digest) : std::string();
 }
 
 std::string Hash(const char* path) {
@@ -42,9 +51,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int rounds = argc > 2 ? atoi(argv[2]) : 20;
-  double best_read = 1e9, best_hash = 1e9;
+  double best_read = 1e9, best_hash = 1e9, best_full = 1e9;
   size_t bytes = 0;
-  std::string hash;
+  std::string hash, full;
   for (int r = 0; r < rounds; ++r) {
     auto t = std::chrono::steady_clock::now();
     bytes = ReadOnly(argv[1]);
@@ -52,12 +61,17 @@ int main(int argc, char** argv) {
     t = std::chrono::steady_clock::now();
     hash = Hash(argv[1]);
     best_hash = std::min(best_hash, Seconds(t));
+    t = std::chrono::steady_clock::now();
+    full = FullReaderHash(argv[1]);
+    best_full = std::min(best_full, Seconds(t));
   }
-  if (hash.empty()) {
-    fprintf(stderr, "imphash_bench: %s has no import hash\n", argv[1]);
+  if (hash.empty() || hash != full) {
+    fprintf(stderr, "imphash_bench: %s: import hash \"%s\", full reader \"%s\"\n", argv[1], hash.c_str(), full.c_str());
     return 1;
   }
-  printf("import hash %s of %s (%.1f MB), best of %d: read only %.2f ms, import hash %.2f ms, ratio %.2f\n",
-         hash.c_str(), argv[1], bytes / 1e6, rounds, best_read * 1e3, best_hash * 1e3, best_hash / best_read);
+  printf("import hash %s of %s (%.1f MB), best of %d: read only %.3f ms, import hash %.3f ms, ratio %.3f"
+         " (full reader %.2f ms, ratio %.2f)\n",
+         hash.c_str(), argv[1], bytes / 1e6, rounds, best_read * 1e3, best_hash * 1e3, best_hash / best_read,
+         best_full * 1e3, best_full / best_read);
   return 0;
 }

@@ -10,7 +10,7 @@ cxx="${CXX:-clang++}"
 flags=(-std=c++17 -O2 -DNDEBUG -I"$here")
 "$cxx" "${flags[@]}" -o "$out/md5_bench" "$here/bench/md5_bench.cpp" "$here/digests/md5.cpp" -lcrypto
 "$cxx" "${flags[@]}" -o "$out/imphash_bench" "$here/bench/imphash_bench.cpp" \
-  "$here/digests/md5.cpp" "$here/digests/pe_image.cpp" "$here/digests/import_hash.cpp"
+  "$here/digests/md5.cpp" "$here/digests/pe_image.cpp" "$here/digests/import_hash.cpp" "$here/digests/import_scan.cpp"
 
 input="$out/md5-input.bin"
 [ -f "$input" ] || head -c $((256 << 20)) /dev/urandom > "$input"

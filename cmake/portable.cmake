@@ -13,6 +13,7 @@ set(VEX_PORTABLE_SOURCES
   digests/md5.cpp
   digests/pe_image.cpp
   digests/import_hash.cpp
+  digests/import_scan.cpp
   host/arguments.cpp
   host/numbers.cpp
   host/tree_view.cpp
@@ -39,6 +40,7 @@ set(VEX_PORTABLE_TESTS
   tests/digests/md5_test.cpp
   tests/digests/pe_image_test.cpp
   tests/digests/import_hash_test.cpp
+  tests/digests/import_scan_test.cpp
   tests/host/arguments_test.cpp
   tests/host/tree_view_test.cpp
 )

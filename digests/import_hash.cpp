@@ -1,10 +1,12 @@
 #include "digests/import_hash.h"
 
 #include <stdio.h>
+#include <string.h>
 
 #include <algorithm>
 #include <unordered_map>
 
+#include "digests/import_scan.h"
 #include "digests/md5.h"
 
 namespace {
@@ -55,17 +57,25 @@ std::string NormaliseModuleName(const std::string& stored) {
   return name;
 }
 
+OrdinalTableKind OrdinalTableFor(const char* lowered, size_t length) {
+  const auto is = [&](const char* name) { return strlen(name) == length && memcmp(name, lowered, length) == 0; };
+  if (is("ws2_32.dll") || is("wsock32.dll")) return OrdinalTableKind::Ws2_32;
+  if (is("oleaut32.dll")) return OrdinalTableKind::OleAut32;
+  return OrdinalTableKind::None;
+}
+
+const char* OrdinalTableName(OrdinalTableKind table, uint16_t ordinal) {
+  const OrdinalTable* names = table == OrdinalTableKind::Ws2_32     ? &g_ws2_32Names
+                              : table == OrdinalTableKind::OleAut32 ? &g_oleaut32Names
+                                                                    : nullptr;
+  if (!names) return nullptr;
+  const auto found = names->find(ordinal);
+  return found != names->end() ? found->second.c_str() : nullptr;
+}
+
 std::string OrdinalName(const std::string& module, uint16_t ordinal) {
   const std::string lowered = LowerAscii(module);
-  const OrdinalTable* table = nullptr;
-  if (lowered == "ws2_32.dll" || lowered == "wsock32.dll")
-    table = &g_ws2_32Names;
-  else if (lowered == "oleaut32.dll")
-    table = &g_oleaut32Names;
-  if (table) {
-    const auto found = table->find(ordinal);
-    if (found != table->end()) return found->second;
-  }
+  if (const char* name = OrdinalTableName(OrdinalTableFor(lowered.data(), lowered.size()), ordinal)) return name;
   return OrdinalFallback(ordinal);
 }
 
@@ -102,14 +112,15 @@ bool ImportHashOfImage(pe::pe_image& image, uint8_t digest[16]) {
 
 bool ImportHashOfStream(std::istream& file, std::string& text) noexcept {
   try {
-    pe::pe_image image = pe::open_image(file);
+    pe::stream_source source(file);
+    uint64_t length = 0;
+    if (!source.usable() || !source.length(length)) length = 0;
+    std::vector<uint8_t> pages(pe::scan_buffer_bytes(length));
     uint8_t digest[16];
-    if (!ImportHashOfImage(image, digest)) return false;
+    if (pe::import_hash_scan(source, pages.data(), static_cast<uint32_t>(pages.size()), digest) != pe::scan_hashed)
+      return false;
     text = Md5DigestText(digest);
     return true;
-  } catch (const pe::pe_exception& e) {
-    (void)e.what();
-    return false;
   } catch (...) {
     return false;
   }

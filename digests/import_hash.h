@@ -14,6 +14,11 @@
 std::string LowerAscii(const std::string& text);
 // The module part of an item: lowered, with a last ".ocx", ".sys" or ".dll" cut off.
 std::string NormaliseModuleName(const std::string& stored);
+// The table that names a module's imports by ordinal, by its lowered stored name (extension
+// included), and a table's name for an ordinal (null when it has none).
+enum class OrdinalTableKind { None, Ws2_32, OleAut32 };
+OrdinalTableKind OrdinalTableFor(const char* lowered, size_t length);
+const char* OrdinalTableName(OrdinalTableKind table, uint16_t ordinal);
 // The name a function imported by ordinal goes by: the ws2_32/wsock32 or oleaut32 table's,
 // else "ord<n>". The module name is the one stored in the image, extension included.
 std::string OrdinalName(const std::string& module, uint16_t ordinal);
@@ -23,8 +28,9 @@ std::string ImportText(const std::vector<pe::import_module>& modules);
 // False when the image has no import directory: such an image has no import hash, which is
 // not the hash of an empty text. Raises pe_exception for a malformed directory.
 bool ImportHashOfImage(pe::pe_image& image, uint8_t digest[16]);
-// The hash text of the image in a binary stream; false for a rejected image, one without an
-// import directory, or any other failure. text is written only on success.
+// The hash text of the image in a binary stream, read as import_hash_scan reads it; false for a
+// rejected image, one without an import directory, or any other failure. text is written only
+// on success.
 bool ImportHashOfStream(std::istream& file, std::string& text) noexcept;
 
 // The in-process computation for a path in the thread's ANSI code page (Windows only).

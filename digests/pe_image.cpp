@@ -257,7 +257,7 @@ pe_section& pe_image::section_covering(uint32_t rva) {
 }
 
 void pe_image::rva_bytes(uint32_t rva, uint32_t n, void* out) {
-  if (rva <= 0xFFFFFFFFu - n && rva + n < header_data_.size()) {
+  if (header_holds(rva, n, header_data_.size())) {
     memcpy(out, header_data_.data() + rva, n);
     return;
   }

@@ -1,7 +1,8 @@
 // The image reader and the import text on arbitrary bytes. Beyond the sanitizers it checks:
 // nothing but pe_exception leaves the reader, the stream comes back with its position and
 // exception mask, and a second walk of the same image (after its sections were padded) gives
-// the same import text.
+// the same import text, and the scan that reads only what the hash needs answers exactly as
+// the full reader does.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -11,6 +12,7 @@
 #include "digests/import_hash.h"
 #include "digests/md5.h"
 #include "digests/pe_image.h"
+#include "tests/digests/import_outcome.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
@@ -35,5 +37,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::istringstream again(bytes);
   std::string text;
   ImportHashOfStream(again, text);
+
+  const std::string full = fixture::FullReaderOutcome(bytes);
+  if (full != "failed" && full != fixture::ScanOutcome(bytes)) abort();
   return 0;
 }

@@ -83,6 +83,58 @@ TEST(ComputeImportHash, NarrowPathsInTheThreadCodePage) {
   EXPECT_EQ(text, "untouched");
 }
 
+volatile LONG g_readsBeforeFault = 0;
+void FaultOnALaterRead() {
+  if (::InterlockedDecrement(&g_readsBeforeFault) < 0) *static_cast<volatile int*>(nullptr) = 1;
+}
+
+// Committed private memory, region by region (the heaps' growth included).
+SIZE_T PrivateBytes() {
+  SIZE_T total = 0;
+  MEMORY_BASIC_INFORMATION region{};
+  for (const char* at = nullptr; ::VirtualQuery(at, &region, sizeof(region)) == sizeof(region);
+       at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
+    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += region.RegionSize;
+    if (region.RegionSize == 0) break;
+  }
+  return total;
+}
+
+// A fault while the in-process hash reads its image ends that hash only: no hash, and neither
+// the file nor any of the call's memory stays behind, however often it happens.
+TEST(ComputeImportHash, FaultInsideTheHashIsContainedAndLeavesNothingBehind) {
+  fixture::PeBuilder b(false);
+  b.AddSection(std::string(1 << 20, '\xCC'));
+  b.AddImports({{"KERNEL32.dll", {{"ExitProcess", 0}}}});
+  TempFile image(L"faulting.dll", b.Build());
+  const std::string narrow = ToThreadAnsi(image.path());
+  std::string text;
+  ASSERT_TRUE(ComputeImportHash(narrow, text));
+  const std::string expected = text;
+
+  struct ClearHook {
+    ~ClearHook() { ZuSetImportScanReadHook(nullptr); }
+  } clear;
+  ZuSetImportScanReadHook(FaultOnALaterRead);
+  DWORD handlesBefore = 0, handlesAfter = 0;
+  ::GetProcessHandleCount(::GetCurrentProcess(), &handlesBefore);
+  const SIZE_T before = PrivateBytes();
+  for (int i = 0; i < 100; ++i) {
+    g_readsBeforeFault = i % 6;  // from the headers to the import walk
+    text = "untouched";
+    ASSERT_FALSE(ComputeImportHash(narrow, text)) << i;
+    EXPECT_EQ(text, "untouched");
+  }
+  const SIZE_T grown = PrivateBytes() - before;
+  ::GetProcessHandleCount(::GetCurrentProcess(), &handlesAfter);
+  EXPECT_EQ(handlesAfter, handlesBefore);
+  EXPECT_LT(grown, SIZE_T{8} << 20) << "100 faulted hashes of a 1 MiB image";
+
+  ZuSetImportScanReadHook(nullptr);
+  EXPECT_TRUE(ComputeImportHash(narrow, text));
+  EXPECT_EQ(text, expected);
+}
+
 // With no Digestor.dll beside the module, both digests are computed here, each call tries the
 // load again, and a failure stores the empty text.
 TEST(DigestService, AbsentServiceComputesInProcess) {

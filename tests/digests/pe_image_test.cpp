@@ -6,6 +6,7 @@
 #include <string>
 
 #include "digests/pe_builder.h"
+#include "digests/import_outcome.h"
 #include "digests/pe_image.h"
 
 namespace {
@@ -30,6 +31,9 @@ pe::pe_image Open(const std::string& bytes) {
   std::istringstream in(bytes);
   return pe::open_image(in);
 }
+
+// The scan that reads only what the import hash needs answers each image as the full reader.
+void ExpectScanAgrees(const std::string& bytes) { EXPECT_EQ(fixture::ScanOutcome(bytes), fixture::FullReaderOutcome(bytes)); }
 
 // Runs f and reports the pe_exception it raised as "id message", or "none".
 std::string Rejection(const std::function<void()>& f) {
@@ -122,6 +126,7 @@ TEST(PeImage, RejectsMalformedHeadersWithTheirMessageAndId) {
         c.patch(bytes);
       }
       EXPECT_EQ(Rejection([&] { Open(bytes); }), c.rejection);
+      ExpectScanAgrees(bytes);
     }
   }
 }
@@ -155,6 +160,7 @@ TEST(PeImage, HeaderBytesBeyondTheFile) {
   bytes.resize(0x300);
   // The build placed the data at 0x400; with SizeOfHeaders 0x400 that is still fine.
   EXPECT_EQ(Rejection([&] { Open(bytes); }), "6 Error reading file");
+  ExpectScanAgrees(bytes);
 }
 
 TEST(PeImage, HeaderBytesClaimedFarBeyondASmallFileAreRefusedWithoutRoomSetAside) {
@@ -173,6 +179,7 @@ TEST(PeImage, HeaderBytesClaimedFarBeyondASmallFileAreRefusedWithoutRoomSetAside
   const std::string bytes = b.Build();
   ASSERT_LT(bytes.size(), 0x1000u);
   EXPECT_EQ(Rejection([&] { Open(bytes); }), "6 Error reading file");
+  ExpectScanAgrees(bytes);
 }
 
 TEST(PeImage, ClosedStreamIsRejectedFirst) {
@@ -190,6 +197,7 @@ TEST(PeImage, ReadsTheImportTableOfBothKinds) {
       b.AddSection(std::string(0x30, '\xCC'));
       b.AddImports(kImports, !lookup);
       const std::string bytes = b.Build();
+      ExpectScanAgrees(bytes);
       std::istringstream in(bytes);
       EXPECT_EQ(pe::probe_image_kind(in), plus);
       pe::pe_image image = pe::open_image(in);
@@ -243,6 +251,7 @@ TEST(PeImage, ModuleWhoseFirstThunkIsZeroHasNoEntries) {
     const ImportLayout l = Layout(b, bytes);
     const uint32_t rva = Get32(bytes, l.section_file_offset + (clear_iat ? 16 : 0));
     fixture::Put32(bytes, l.section_file_offset + (rva - l.section_va), 0);
+    ExpectScanAgrees(bytes);
     pe::pe_image image = Open(bytes);
     const auto modules = pe::read_import_table(image);
     ASSERT_EQ(modules.size(), 2u);
@@ -271,6 +280,7 @@ TEST(PeImage, AcceptsTheLimitsOfTheHeaderChecks) {
   PeBuilder many(false);
   for (int i = 0; i < 96; ++i) many.AddSection(std::string(0x10, 'a'));
   EXPECT_EQ(Rejection([&] { EXPECT_EQ(Open(many.Build()).sections().size(), 96u); }), "none");
+  ExpectScanAgrees(many.Build());
 
   PeBuilder tiny(false);
   tiny.section_alignment = tiny.file_alignment = 0x10;
@@ -281,6 +291,7 @@ TEST(PeImage, AcceptsTheLimitsOfTheHeaderChecks) {
   s.data = std::string(0x20, 'b');
   tiny.sections.push_back(s);
   EXPECT_EQ(Rejection([&] { Open(tiny.Build()); }), "none");
+  ExpectScanAgrees(tiny.Build());
 }
 
 TEST(PeImage, ImportDirectoryFaults) {
@@ -302,6 +313,7 @@ TEST(PeImage, ImportDirectoryFaults) {
     PeBuilder b = Base(false);
     std::string bytes = b.Build();
     c.patch(b, bytes);
+    ExpectScanAgrees(bytes);
     pe::pe_image image = Open(bytes);
     EXPECT_EQ(Rejection([&] { pe::read_import_table(image); }), c.rejection);
   }
@@ -317,6 +329,7 @@ TEST(PeImage, Pe32PlusNameThunksMustFitIn32Bits) {
       const uint32_t rva = Get32(bytes, l.section_file_offset + field);
       fixture::Put64(bytes, l.section_file_offset + (rva - l.section_va), thunk);
     }
+    ExpectScanAgrees(bytes);
     pe::pe_image image = Open(bytes);
     EXPECT_EQ(Rejection([&] { pe::read_import_table(image); }), "29 Incorrect import directory");
   }
@@ -352,6 +365,8 @@ TEST(PeImage, SharedTablesAreWalkedButNotWithoutBound) {
 
   const std::string amplified = SharedTablesImage(32, 1024, 4000);  // 128 MiB of names
   ASSERT_LT(amplified.size(), 0x4000u);
+  ExpectScanAgrees(SharedTablesImage(2, 3, 8));
+  ExpectScanAgrees(amplified);
   pe::pe_image image = Open(amplified);
   EXPECT_EQ(Rejection([&] { pe::read_import_table(image); }), "29 Incorrect import directory");
 }
@@ -370,6 +385,7 @@ TEST(PeImage, ModuleNameAtTheEndOfItsSection) {
     fixture::Put32(s.data, 12, s.virtual_address + 0x1F0);
     fixture::Put32(s.data, 16, s.virtual_address + 0x100);  // an empty address table
     b.directory_rva[1] = s.virtual_address;
+    ExpectScanAgrees(b.Build());
     pe::pe_image image = Open(b.Build());
     if (padded) {
       std::vector<pe::import_module> modules;
@@ -388,6 +404,7 @@ TEST(PeImage, ModuleNameInTheHeaderBytesIsReadFromTheHeaderCopy) {
   const ImportLayout l = Layout(b, bytes);
   fixture::PutBytes(bytes, 0x1E0, std::string("HDRMOD.dll", 11));
   fixture::Put32(bytes, l.section_file_offset + 12, 0x1E0);
+  ExpectScanAgrees(bytes);
   pe::pe_image image = Open(bytes);
   const auto modules = pe::read_import_table(image);
   ASSERT_EQ(modules.size(), 2u);
