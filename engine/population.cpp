@@ -148,8 +148,9 @@ void CZuProcessEnvLibrary::_InitializeProcessList(std::vector<ProcessItem>& cand
   try {
     for (const ProcessItem& candidate : candidates) {
       ProcessItem copy(candidate);
+      copy.CreationTime = _CreationTimeFor(copy);
       // Also sees the records this pass has added.
-      if (FindItem(Rule::MatchLivePidParent, copy) != nullptr) continue;
+      if (!_MakeWayFor(copy)) continue;
       PendingItem item(*this, AllocateItem());
       if (item.get() == nullptr) {
         g_TraceEngine << L" _InitializeProcessList 分配进程项内存失败！！！";
@@ -161,7 +162,6 @@ void CZuProcessEnvLibrary::_InitializeProcessList(std::vector<ProcessItem>& cand
       record.ParentPtr = nullptr;
       record.IsLive = 1;
       record.ChildCount = 0;
-      record.CreationTime = ZuGetProcessCreationTime(record.ProcessId);
       LinkAtHead(item.release());
       ++NodeCount;
     }
@@ -170,10 +170,9 @@ void CZuProcessEnvLibrary::_InitializeProcessList(std::vector<ProcessItem>& cand
     for (ListLink* link = ListHead.Flink; link != &ListHead; link = link->Flink) {
       ProcessItem* child = FromLink(link);
       if (child->ParentPtr != nullptr) continue;
-      ProcessItem* parent = FindItem(Rule::MatchLiveParentOf, *child);
-      if (parent == nullptr || parent == child || !(parent->CreationTime < child->CreationTime)) continue;
-      ++parent->ChildCount;
-      child->ParentPtr = parent;
+      ProcessItem* parent = _FindParentFor(*child);
+      if (parent == nullptr) continue;
+      LinkToParent(*child, *parent);
       child->ParentProcessUid = parent->ProcessUid;
       child->ParentProcessPath = parent->ProcessPath;
       child->ParentProcessCommandLine = parent->ProcessCommandLine;

@@ -64,6 +64,7 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   enum class Rule { MatchUid, MatchLivePid, MatchLivePidParent, MatchLiveParentOf };
   // First record in list order that the rule accepts for the key, or null. Lock held by caller.
   ProcessItem* FindItem(Rule rule, const ProcessItem& key);
+  static bool Accepts(Rule rule, const ProcessItem& item, const ProcessItem& key);
 
   // Walks the list in order (lock held by caller); for tests and diagnostics.
   template <typename F>
@@ -73,6 +74,20 @@ class CZuProcessEnvLibrary : public CZuShareLock {
 
  protected:
   int _Insert(ProcessItem* item);
+  // The creation time a record is inserted with: the system's; when the system cannot give
+  // it, the one the record's key carries if that is plausible; else all ones.
+  uint64_t _CreationTimeFor(const ProcessItem& item);
+  // The duplicate decision for a record about to be inserted (its CreationTime set). False
+  // when a live record with its id and a matching parent id stands for the same process.
+  // Otherwise every such live record is a process that ended unseen: it is marked exited,
+  // and true means the record may go in.
+  bool _MakeWayFor(const ProcessItem& newcomer);
+  // The record's parent by the linking rule: the first live record holding its parent id,
+  // not itself, created strictly earlier. Null when there is none.
+  ProcessItem* _FindParentFor(const ProcessItem& child);
+  // Links a root to the parent _FindParentFor gives and raises the parent's count; the
+  // caller has taken over the parent's texts first.
+  static void LinkToParent(ProcessItem& child, ProcessItem& parent);
   int _SetUnlive(uint32_t processId, uint32_t parentProcessId);
   void _ClearDeadItem(uint32_t intervalSeconds);
   void _Delete(ProcessItem* item);
@@ -100,3 +115,10 @@ uint64_t ZuGetProcessCreationTime(uint32_t processId);
 uint32_t ZuGetParentProcessId(uint32_t processId);
 // The instance key: the id XOR the creation time (see the fallbacks in the implementation).
 uint64_t ZuGetProcessUid(uint32_t processId);
+// The key as the system gives it; false (uid untouched) when the process cannot be opened
+// or its times read. Ids below 8 always have their fixed key.
+bool ZuQueryProcessUid(uint32_t processId, uint64_t& uid);
+// The creation time a key carries (key XOR id) when it is one a process can have had: not 0,
+// not later than now, and not a key made from the clock (both halves the same second).
+// All ones otherwise.
+uint64_t ZuCreationTimeFromUid(uint64_t processUid, uint32_t processId, uint64_t now);

@@ -35,3 +35,21 @@ uint64_t ZuGetProcessUid(uint32_t processId) {
   if (processId < kFirstOrdinaryPid) creation = vex::kAllOnes64;
   return uint64_t{processId} ^ creation;
 }
+
+bool ZuQueryProcessUid(uint32_t processId, uint64_t& uid) {
+  if (processId < kFirstOrdinaryPid) {
+    uid = uint64_t{processId} ^ vex::kAllOnes64;
+    return true;
+  }
+  const vex::ProcessTimes times = vex::Seam().QueryProcessTimes(processId);
+  if (!times.opened || !times.read) return false;
+  uid = uint64_t{processId} ^ times.creation;
+  return true;
+}
+
+uint64_t ZuCreationTimeFromUid(uint64_t processUid, uint32_t processId, uint64_t now) {
+  const uint64_t creation = processUid ^ processId;
+  const bool madeFromClock = static_cast<uint32_t>(creation >> 32) == static_cast<uint32_t>(creation);
+  if (creation == 0 || madeFromClock || creation > now) return vex::kAllOnes64;
+  return creation;
+}

@@ -61,26 +61,25 @@ void CZuProcessEnvLibrary::Unlink(ProcessItem* item) {
   link.Flink = link.Blink = &link;
 }
 
+bool CZuProcessEnvLibrary::Accepts(Rule rule, const ProcessItem& item, const ProcessItem& key) {
+  switch (rule) {
+    case Rule::MatchUid:
+      return item.ProcessUid == key.ProcessUid;
+    case Rule::MatchLivePid:
+      return item.IsLive != 0 && item.ProcessId == key.ProcessId;
+    case Rule::MatchLivePidParent:
+      return item.IsLive != 0 && item.ProcessId == key.ProcessId &&
+             (item.ParentProcessId == key.ParentProcessId || item.ParentProcessId == kUnknownPid);
+    case Rule::MatchLiveParentOf:
+      return item.IsLive != 0 && item.ProcessId == key.ParentProcessId;
+  }
+  return false;
+}
+
 ProcessItem* CZuProcessEnvLibrary::FindItem(Rule rule, const ProcessItem& key) {
   for (ListLink* l = ListHead.Flink; l != &ListHead; l = l->Flink) {
     ProcessItem* item = FromLink(l);
-    bool accepted = false;
-    switch (rule) {
-      case Rule::MatchUid:
-        accepted = item->ProcessUid == key.ProcessUid;
-        break;
-      case Rule::MatchLivePid:
-        accepted = item->IsLive != 0 && item->ProcessId == key.ProcessId;
-        break;
-      case Rule::MatchLivePidParent:
-        accepted = item->IsLive != 0 && item->ProcessId == key.ProcessId &&
-                   (item->ParentProcessId == key.ParentProcessId || item->ParentProcessId == kUnknownPid);
-        break;
-      case Rule::MatchLiveParentOf:
-        accepted = item->IsLive != 0 && item->ProcessId == key.ParentProcessId;
-        break;
-    }
-    if (accepted) return item;
+    if (Accepts(rule, *item, key)) return item;
   }
   return nullptr;
 }
@@ -106,26 +105,77 @@ int CZuProcessEnvLibrary::_Insert(ProcessItem* item) {
   item->ParentPtr = nullptr;
   item->IsLive = 1;
   item->ChildCount = 0;
-  item->CreationTime = ZuGetProcessCreationTime(item->ProcessId);
+  item->CreationTime = _CreationTimeFor(*item);
 
-  if (FindItem(Rule::MatchLivePidParent, *item)) return 0;
+  if (!_MakeWayFor(*item)) return 0;
 
-  ProcessItem* parent = FindItem(Rule::MatchLiveParentOf, *item);
-  // A parent created at the same time or later is another process that reused the id.
-  if (parent && parent != item && parent->CreationTime < item->CreationTime) {
+  if (ProcessItem* parent = _FindParentFor(*item)) {
     // Texts first: they are the only step that can fail, and a failure must leave the tree
     // untouched.
     FillIfEmpty(item->ParentProcessPath, parent->ProcessPath);
     FillIfEmpty(item->ParentProcessCommandLine, parent->ProcessCommandLine);
     FillIfEmpty(item->ParentProcessSignName, parent->ProcessSignName);
     FillIfEmpty(item->ParentProcessHash, parent->ProcessHash);
-    ++parent->ChildCount;
-    item->ParentPtr = parent;
+    // A parent the system could no longer name is named by the record it is linked to.
+    if (item->ParentProcessUid == vex::kAllOnes64) item->ParentProcessUid = parent->ProcessUid;
+    LinkToParent(*item, *parent);
   }
 
   LinkAtHead(item);
   ++NodeCount;
   return 1;
+}
+
+uint64_t CZuProcessEnvLibrary::_CreationTimeFor(const ProcessItem& item) {
+  const uint64_t creation = ZuGetProcessCreationTime(item.ProcessId);
+  if (creation != vex::kAllOnes64) return creation;
+  // Gone before we looked: the key the event delivered still carries its creation time.
+  return ZuCreationTimeFromUid(item.ProcessUid, item.ProcessId, vex::Seam().SystemTimeNow());
+}
+
+namespace {
+
+bool KnownTime(uint64_t time) { return time != 0 && time != vex::kAllOnes64; }
+
+}  // namespace
+
+bool CZuProcessEnvLibrary::_MakeWayFor(const ProcessItem& newcomer) {
+  // Decided over every holder before anything is marked, so a refusal changes nothing.
+  bool anyHolder = false;
+  uint64_t now = 0;
+  for (ListLink* l = ListHead.Flink; l != &ListHead; l = l->Flink) {
+    const ProcessItem& holder = *FromLink(l);
+    if (&holder == &newcomer || !Accepts(Rule::MatchLivePidParent, holder, newcomer)) continue;
+    if (!KnownTime(holder.CreationTime) || !KnownTime(newcomer.CreationTime)) return false;
+    if (holder.CreationTime == newcomer.CreationTime) return false;
+    if (!anyHolder) now = vex::Seam().SystemTimeNow();
+    anyHolder = true;
+    // A time still to come is no creation time (Wine reports a filler for a process just
+    // started); and a newcomer older than the live holder is the one that has ended.
+    if (holder.CreationTime > now || newcomer.CreationTime > now) return false;
+    if (newcomer.CreationTime < holder.CreationTime) return false;
+  }
+  if (!anyHolder) return true;
+  for (ListLink* l = ListHead.Flink; l != &ListHead; l = l->Flink) {
+    ProcessItem& holder = *FromLink(l);
+    if (&holder == &newcomer || !Accepts(Rule::MatchLivePidParent, holder, newcomer)) continue;
+    // Its exit was missed; it cannot have lived past the newcomer's birth.
+    holder.IsLive = 0;
+    holder.ExitTime = newcomer.CreationTime;
+  }
+  return true;
+}
+
+ProcessItem* CZuProcessEnvLibrary::_FindParentFor(const ProcessItem& child) {
+  ProcessItem* parent = FindItem(Rule::MatchLiveParentOf, child);
+  // A parent created at the same time or later is another process that reused the id.
+  if (parent == nullptr || parent == &child || !(parent->CreationTime < child.CreationTime)) return nullptr;
+  return parent;
+}
+
+void CZuProcessEnvLibrary::LinkToParent(ProcessItem& child, ProcessItem& parent) {
+  ++parent.ChildCount;
+  child.ParentPtr = &parent;
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include "probes/image_attributes.h"
 #include "probes/process_attributes.h"
 #include "support/null_stream.h"
+#include "support/system_seam.h"
 
 namespace {
 
@@ -57,7 +58,9 @@ int OnProcessStart(ActionRecord* record, CZuProcessEnvLibrary& engine) {
     item->ProcessPath = std::move(imagePath);
     item->ProcessWorkDirectory = std::move(workDirectory);
     item->ProcessCommandLine = std::move(commandLine);
-    item->ParentProcessUid = ZuGetProcessUid(parentProcessId);
+    // A parent that has ended has no key the system can give; a key made from the clock
+    // would name no process. Left unknown here, Insert takes it from the linked parent.
+    if (!ZuQueryProcessUid(parentProcessId, item->ParentProcessUid)) item->ParentProcessUid = vex::kAllOnes64;
 
     if (!item->ProcessPath.empty()) CollectFileAttributes(*item);
 

@@ -147,6 +147,152 @@ TEST_F(EngineTest, DuplicateCheckFollowsTheParentRule) {
   }
 }
 
+// A live record with the same id and parent is the same process only when the creation
+// times agree or one is unknown; otherwise its exit went unseen and the newcomer replaces it.
+TEST_F(EngineTest, ReusedIdUnderTheSameParentReplacesTheStaleHolder) {
+  struct Case {
+    const char* name;
+    uint32_t heldParent;
+    bool heldKnown;       // the system gave the holder's creation time
+    uint64_t newSeconds;  // the newcomer's creation; 0: the system cannot open it
+    int inserted;
+  };
+  const Case cases[] = {
+      {"same creation time", 4, true, 10, 0},
+      {"holder's time unknown", 4, false, 50, 0},
+      {"newcomer's time unknown", 4, true, 0, 0},
+      {"newcomer older than the holder", 4, true, 5, 0},
+      {"created later: the holder ended unseen", 4, true, 50, 1},
+      {"holder with unknown parent ended unseen", kUnknown, true, 50, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEngine local;
+    seam.AddProcess(100, c.heldParent, Ft(10));
+    if (!c.heldKnown) seam.SetUnopenable(100);
+    ProcessItem* held = local.AllocateItem();
+    held->ProcessId = 100;
+    held->ParentProcessId = c.heldParent;
+    const uint64_t heldKey = c.heldKnown ? 100 ^ Ft(10) : kAllOnes;
+    held->ProcessUid = heldKey;
+    held->ProcessPath = L"C:\\old.exe";
+    ASSERT_EQ(local.Insert(held), 1);
+
+    // The id is taken again, by a process the system now reports (or cannot open).
+    seam.AddProcess(100, 4, Ft(c.newSeconds));
+    if (c.newSeconds == 0) seam.SetUnopenable(100);
+    ProcessItem* offered = local.AllocateItem();
+    offered->ProcessId = 100;
+    offered->ParentProcessId = 4;
+    offered->ProcessUid = c.newSeconds ? 100 ^ Ft(c.newSeconds) : kAllOnes - 1;
+    offered->ProcessPath = L"C:\\new.exe";
+    EXPECT_EQ(local.Insert(offered), c.inserted);
+    EXPECT_EQ(local.GetNodeCount(), 1 + c.inserted);
+
+    ProcessItem live;
+    ASSERT_TRUE(local.FindLiveProcess(100, live));
+    EXPECT_EQ(live.ProcessPath, c.inserted ? L"C:\\new.exe" : L"C:\\old.exe");
+    ProcessItem old;
+    ASSERT_TRUE(local.FindProcessByUid(heldKey, old));
+    EXPECT_EQ(old.IsLive, c.inserted ? 0 : 1);
+    EXPECT_EQ(old.ExitTime, c.inserted ? Ft(c.newSeconds) : kAllOnes) << "ended when the newcomer began";
+    if (!c.inserted) local.ReleaseItem(offered);
+  }
+}
+
+TEST_F(EngineTest, ChildrenOfAReusedIdLinkToTheNewHolder) {
+  ASSERT_EQ(Start(100, 4, 10, L"C:\\old.exe"), 1);
+  ASSERT_EQ(Start(200, 100, 20, L"C:\\old-child.exe"), 1);
+  ProcessItem* oldHolder = Live(100);
+  // 100 ends unseen and its id is taken by a process of the same parent; a child follows.
+  ASSERT_EQ(Start(100, 4, 50, L"C:\\new.exe"), 1);
+  ASSERT_EQ(Start(300, 100, 60, L"C:\\new-child.exe"), 1);
+  ProcessItem* newHolder = Live(100);
+  ASSERT_NE(newHolder, oldHolder);
+  ProcessItem* child = Live(300);
+  EXPECT_EQ(child->ParentPtr, newHolder);
+  EXPECT_EQ(child->ParentProcessPath, L"C:\\new.exe");
+  EXPECT_EQ(Live(200)->ParentPtr, oldHolder) << "the old holder's child keeps its chain";
+  EXPECT_EQ(oldHolder->ChildCount, 1);
+  EXPECT_EQ(newHolder->ChildCount, 1);
+
+  ProcessItemArray chain;
+  ASSERT_EQ(engine.GetProcessChainByUid(300 ^ Ft(60), chain), 1);
+  ASSERT_EQ(chain.size(), 2u);
+  EXPECT_EQ(chain[1].ProcessUid, 100 ^ Ft(50));
+  ProcessItem found;
+  ASSERT_TRUE(engine.FindLiveProcessWithParent(100, 4, found));
+  EXPECT_EQ(found.ProcessUid, 100 ^ Ft(50));
+}
+
+// A process gone before it is inserted keeps the creation time its key carries, unless
+// that time cannot be one: later than now, or a key made from the clock.
+TEST_F(EngineTest, CreationTimeOfAProcessAlreadyGoneComesFromItsKey) {
+  const uint32_t seconds = static_cast<uint32_t>((seam.Now() - ScriptedSeam::kUnixEpoch) / ScriptedSeam::kSecond);
+  const uint64_t clockMade = (uint64_t{seconds} << 32) | seconds;
+  struct Case {
+    const char* name;
+    uint64_t key;  // XOR the id
+    uint64_t creation;
+  };
+  const Case cases[] = {
+      {"plausible key", 200 ^ Ft(30), Ft(30)},
+      {"key from a later time", 200 ^ (ScriptedSeam::kDefaultNow + ScriptedSeam::kSecond), kAllOnes},
+      {"key made from the clock", 200 ^ clockMade, kAllOnes},
+      {"no key", kAllOnes, kAllOnes},
+      {"key of the id alone", 200, kAllOnes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEngine local;
+    seam.AddProcess(100, 4, Ft(10));
+    ProcessItem* parent = local.AllocateItem();
+    parent->ProcessId = 100;
+    ASSERT_EQ(local.Insert(parent), 1);
+    seam.RemoveProcess(200);
+    ProcessItem* item = local.AllocateItem();
+    item->ProcessId = 200;
+    item->ParentProcessId = 100;
+    item->ProcessUid = c.key;
+    ASSERT_EQ(local.Insert(item), 1);
+    EXPECT_EQ(item->CreationTime, c.creation);
+    EXPECT_EQ(item->ParentPtr, parent);
+    ProcessItem found;
+    EXPECT_EQ(local.FindProcessAtTime(200, Ft(40), found), c.creation == Ft(30));
+  }
+}
+
+// Insert names a parent the system could no longer name after the record it links to.
+TEST_F(EngineTest, UnknownParentKeyIsTakenFromTheLinkedParent) {
+  struct Case {
+    const char* name;
+    uint64_t given;
+    uint64_t parentSeconds;  // the live record holding the parent id
+    uint64_t expected;
+  };
+  const Case cases[] = {
+      {"unknown, parent linked", kAllOnes, 10, 100 ^ Ft(10)},
+      {"unknown, holder younger than the child", kAllOnes, 30, kAllOnes},
+      {"given by whoever filled it", 1234, 10, 1234},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEngine local;
+    seam.AddProcess(100, 4, Ft(c.parentSeconds));
+    ProcessItem* parent = local.AllocateItem();
+    parent->ProcessId = 100;
+    parent->ProcessUid = 100 ^ Ft(c.parentSeconds);
+    ASSERT_EQ(local.Insert(parent), 1);
+    seam.AddProcess(200, 100, Ft(20));
+    ProcessItem* child = local.AllocateItem();
+    child->ProcessId = 200;
+    child->ParentProcessId = 100;
+    child->ParentProcessUid = c.given;
+    ASSERT_EQ(local.Insert(child), 1);
+    EXPECT_EQ(child->ParentProcessUid, c.expected);
+  }
+}
+
 TEST_F(EngineTest, InsertRefusesNullAndRecordsAlreadyInTheTree) {
   EXPECT_EQ(engine.Insert(nullptr), 0);
   ASSERT_EQ(Start(100, 4, 10), 1);

@@ -308,6 +308,45 @@ TEST_F(PopulationTest, AParentIdNowHeldByAYoungerProcessLinksNothing) {
   EXPECT_EQ(~uint64_t{0}, Any(200)->ParentProcessUid);
 }
 
+// Between two runs the process 200 ended unseen and a new process of the same parent took
+// its id, then started a child. The second run replaces the stale record on either road.
+TEST_F(PopulationTest, AReusedIdUnderTheSameParentReplacesTheStaleRecord) {
+  for (bool wmi : {true, false}) {
+    SCOPED_TRACE(wmi ? "WMI" : "process ids");
+    TestEngine local;
+    FakeSystem script;
+    script.wmiWorks = wmi;
+    g_Fake = &script;
+    seam.AddProcess(100, 4, Ft(10));
+    seam.AddProcess(200, 100, Ft(20));
+    seam.RemoveProcess(300);
+    script.rows = {Row(100, 4, L"C:\\init.exe"), Row(200, 100, L"C:\\old.exe")};
+    script.ids = {100, 200};
+    script.paths = {{100, L"C:\\init.exe"}, {200, L"C:\\old.exe"}};
+    ASSERT_EQ(1, local.EnumInitialize());
+
+    seam.AddProcess(200, 100, Ft(50));
+    seam.AddProcess(300, 200, Ft(60));
+    script.rows = {Row(100, 4, L"C:\\init.exe"), Row(200, 100, L"C:\\new.exe"), Row(300, 200, L"C:\\child.exe")};
+    script.ids = {100, 200, 300};
+    script.paths = {{100, L"C:\\init.exe"}, {200, L"C:\\new.exe"}, {300, L"C:\\child.exe"}};
+    ASSERT_EQ(1, local.EnumInitialize());
+
+    EXPECT_EQ(4, local.GetNodeCount());
+    ProcessItem found;
+    ASSERT_TRUE(local.FindLiveProcessWithParent(200, 100, found));
+    EXPECT_EQ(L"C:\\new.exe", found.ProcessPath);
+    EXPECT_EQ(200 ^ Ft(50), found.ProcessUid);
+    ASSERT_TRUE(local.FindProcessByUid(200 ^ Ft(20), found));
+    EXPECT_EQ(0, found.IsLive);
+    EXPECT_EQ(Ft(50), found.ExitTime);
+    ASSERT_TRUE(local.FindLiveProcess(300, found));
+    EXPECT_EQ(L"C:\\new.exe", found.ParentProcessPath);
+    EXPECT_EQ(200 ^ Ft(50), found.ParentProcessUid);
+    g_Fake = &fake;
+  }
+}
+
 TEST_F(PopulationTest, AnExceptionWhileBuildingCandidatesKeepsTheOnesBuilt) {
   for (uint32_t pid : {100u, 200u, 300u, 400u}) seam.AddProcess(pid, 4, Ft(pid / 10));
   struct Case {

@@ -204,6 +204,79 @@ TEST_F(RecordAssemblyTest, DuplicateIsRefusedWithItsLineAndTheTreeKeepsTheFirst)
   EXPECT_EQ(engine.GetAllocatedCount(), 1) << "the refused record is released";
 }
 
+// A second start for the same id and parent with another key: the first process ended
+// unseen. Also when the new process is gone before its event is handled: its key still
+// tells when it was created.
+TEST_F(RecordAssemblyTest, AStartForAnIdWhoseHolderEndedUnseenReplacesIt) {
+  const uint64_t oldKey = kPid ^ ScriptedSeam::Ft(100);
+  const uint64_t newKey = kPid ^ ScriptedSeam::Ft(300);
+  const struct {
+    const char* name;
+    bool stillRunning;
+  } cases[] = {{"new process running", true}, {"new process already gone", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssemblyEngine local;
+    seam.AddProcess(kPid, kParent, ScriptedSeam::Ft(100));
+    OnProcessStart(Copy(Spec(L"C:\\old.exe", oldKey)), local);
+    if (c.stillRunning)
+      seam.AddProcess(kPid, kParent, ScriptedSeam::Ft(300));
+    else
+      seam.RemoveProcess(kPid);
+    TraceCapture trace(g_TraceIntake);
+    OnProcessStart(Copy(Spec(L"C:\\new.exe", newKey)), local);
+    EXPECT_EQ(trace.Text(), L"");
+
+    ProcessItem item;
+    ASSERT_TRUE(local.FindLiveProcess(kPid, item));
+    EXPECT_EQ(item.ProcessPath, L"C:\\new.exe");
+    EXPECT_EQ(item.CreationTime, ScriptedSeam::Ft(300));
+    ASSERT_TRUE(local.FindProcessAtTime(kPid, ScriptedSeam::Ft(200), item));
+    EXPECT_EQ(item.ProcessUid, oldKey) << "the old holder answers for its own lifetime";
+    EXPECT_EQ(item.IsLive, 0);
+    EXPECT_EQ(item.ExitTime, ScriptedSeam::Ft(300));
+    ASSERT_TRUE(local.FindProcessAtTime(kPid, ScriptedSeam::Ft(400), item));
+    EXPECT_EQ(item.ProcessUid, newKey);
+    EXPECT_EQ(local.GetNodeCount(), 2);
+  }
+}
+
+// The parent's key comes from the system while the parent runs; once it has ended, from the
+// tracked record the child is linked to, and unknown when there is none.
+TEST_F(RecordAssemblyTest, ParentKeyNeverComesFromTheClock) {
+  const uint64_t parentKey = kParent ^ ScriptedSeam::Ft(50);
+  const struct {
+    const char* name;
+    bool parentRunning;
+    uint64_t trackedParentSeconds;  // 0: the tree holds no record of the parent id
+    uint64_t expected;
+  } cases[] = {
+      {"parent running", true, 0, parentKey},
+      {"parent gone, tracked", false, 50, parentKey},
+      {"parent gone, not tracked", false, 0, ~uint64_t{0}},
+      {"parent gone, its id's holder younger than the child", false, 150, ~uint64_t{0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssemblyEngine local;
+    if (c.trackedParentSeconds) {
+      seam.AddProcess(kParent, 4, ScriptedSeam::Ft(c.trackedParentSeconds));
+      RecordSpec parent = Spec(L"C:\\parent.exe", kParent ^ ScriptedSeam::Ft(c.trackedParentSeconds));
+      parent.pid = kParent;
+      parent.ppid = 4;
+      OnProcessStart(Copy(parent), local);
+    }
+    if (c.parentRunning)
+      seam.AddProcess(kParent, 4, ScriptedSeam::Ft(50));
+    else
+      seam.RemoveProcess(kParent);
+    OnProcessStart(Copy(Spec(L"")), local);
+    ProcessItem item;
+    ASSERT_TRUE(local.FindLiveProcess(kPid, item));
+    EXPECT_EQ(item.ParentProcessUid, c.expected);
+  }
+}
+
 TEST_F(RecordAssemblyTest, FaultInsideTheSignatureServiceLeavesTheRecordAndTheNextEventIntact) {
   const std::wstring faulting = L"C:\\fault\\x.exe";
   OnProcessStart(Copy(Spec(faulting)), engine);
