@@ -309,7 +309,7 @@ inline uint32_t round_up(uint32_t x, uint32_t a) {
 // Whether n bytes at rva lie within the header bytes of an image whose header copy is
 // header_length bytes long.
 inline bool header_holds(uint32_t rva, uint32_t n, size_t header_length) {
-  return rva <= 0xFFFFFFFFu - n && rva + n < header_length;
+  return rva <= 0xFFFFFFFFu - n && rva + n <= header_length;
 }
 
 class pe_section {

@@ -11,12 +11,11 @@ class CodePageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// No conversion flags: a character the code page lacks becomes the system's best-fit
-// look-alike where it has one, otherwise the code page's default character.
+// A character the code page lacks becomes the code page's default character, never a
+// best-fit look-alike: a look-alike makes another, plausible text (in a path, another file).
 std::string ToThreadAnsi(const std::wstring& text);
 std::wstring FromThreadAnsi(const std::string& bytes);
-// For file paths: a character the code page lacks always becomes the default character, never
-// a look-alike, which would name another file.
+// The same conversion, named for the file-path callers.
 std::string ToThreadAnsiPath(const std::wstring& path);
 // Lead bytes of the calling thread's ANSI code page; empty for a single-byte code page.
 std::bitset<256> ThreadAnsiLeadBytes();

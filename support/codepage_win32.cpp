@@ -4,16 +4,28 @@
 
 #include "support/codepage.h"
 
+namespace {
+
+std::string WideToThreadAnsi(const std::wstring& text, DWORD flags) {
+  const int units = static_cast<int>(text.size());
+  int bytes = ::WideCharToMultiByte(CP_THREAD_ACP, flags, text.data(), units, nullptr, 0, nullptr, nullptr);
+  if (bytes <= 0) return std::string();
+  std::string out(static_cast<size_t>(bytes), '\0');
+  bytes = ::WideCharToMultiByte(CP_THREAD_ACP, flags, text.data(), units, &out[0], bytes, nullptr, nullptr);
+  if (bytes <= 0) return std::string();
+  out.resize(static_cast<size_t>(bytes));
+  return out;
+}
+
+}  // namespace
+
 std::string ToThreadAnsi(const std::wstring& text) {
   if (text.empty()) return std::string();
   if (text.size() > static_cast<size_t>(INT_MAX)) throw CodePageError("text too long");
-  const int units = static_cast<int>(text.size());
-  int bytes = ::WideCharToMultiByte(CP_THREAD_ACP, 0, text.data(), units, nullptr, 0, nullptr, nullptr);
-  if (bytes <= 0) throw CodePageError("WideCharToMultiByte failed");
-  std::string out(static_cast<size_t>(bytes), '\0');
-  bytes = ::WideCharToMultiByte(CP_THREAD_ACP, 0, text.data(), units, &out[0], bytes, nullptr, nullptr);
-  if (bytes <= 0) throw CodePageError("WideCharToMultiByte failed");
-  out.resize(static_cast<size_t>(bytes));
+  std::string out = WideToThreadAnsi(text, WC_NO_BEST_FIT_CHARS);
+  // A UTF-8 thread code page takes no flags, and it has every character anyway.
+  if (out.empty() && ::GetLastError() == ERROR_INVALID_FLAGS) out = WideToThreadAnsi(text, 0);
+  if (out.empty()) throw CodePageError("WideCharToMultiByte failed");
   return out;
 }
 
@@ -30,20 +42,7 @@ std::wstring FromThreadAnsi(const std::string& bytes) {
   return out;
 }
 
-std::string ToThreadAnsiPath(const std::wstring& path) {
-  if (path.empty()) return std::string();
-  if (path.size() > static_cast<size_t>(INT_MAX)) throw CodePageError("text too long");
-  const int units = static_cast<int>(path.size());
-  int bytes = ::WideCharToMultiByte(CP_THREAD_ACP, WC_NO_BEST_FIT_CHARS, path.data(), units, nullptr, 0, nullptr, nullptr);
-  // A UTF-8 thread code page takes no flags, and it has every character anyway.
-  if (bytes <= 0 && ::GetLastError() == ERROR_INVALID_FLAGS) return ToThreadAnsi(path);
-  if (bytes <= 0) throw CodePageError("WideCharToMultiByte failed");
-  std::string out(static_cast<size_t>(bytes), '\0');
-  bytes = ::WideCharToMultiByte(CP_THREAD_ACP, WC_NO_BEST_FIT_CHARS, path.data(), units, &out[0], bytes, nullptr, nullptr);
-  if (bytes <= 0) throw CodePageError("WideCharToMultiByte failed");
-  out.resize(static_cast<size_t>(bytes));
-  return out;
-}
+std::string ToThreadAnsiPath(const std::wstring& path) { return ToThreadAnsi(path); }
 
 std::bitset<256> ThreadAnsiLeadBytes() {
   std::bitset<256> lead;

@@ -319,6 +319,38 @@ TEST(PeImage, ImportDirectoryFaults) {
   }
 }
 
+// The descriptors copied into the header bytes, ending at, before and past the header
+// copy's last byte (0x200): a read that ends on the last byte is still the header's.
+TEST(PeImage, ImportDescriptorsAtTheEndOfTheHeaderCopy) {
+  struct EndCase {
+    const char* name;
+    uint32_t end;
+    const char* rejection;
+  };
+  const EndCase cases[] = {
+      {"ending one byte before", 0x1FF, "none"},
+      {"ending on the last byte", 0x200, "none"},
+      {"ending one byte past", 0x201, "21 No section found by presented address"},
+  };
+  for (const EndCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeBuilder b = Base(false);
+    std::string bytes = b.Build();
+    const ImportLayout l = Layout(b, bytes);
+    const uint32_t length = 20 * (static_cast<uint32_t>(kImports.size()) + 1);
+    const uint32_t at = c.end - length;
+    fixture::PutBytes(bytes, at, bytes.substr(l.section_file_offset, length));
+    fixture::Put32(bytes, 0x40 + 24 + 104, at);
+    pe::pe_image image = Open(bytes);
+    std::vector<pe::import_module> modules;
+    EXPECT_EQ(Rejection([&] { modules = pe::read_import_table(image); }), c.rejection);
+    if (std::string(c.rejection) != "none") continue;
+    ASSERT_EQ(modules.size(), 2u);
+    EXPECT_EQ(modules[0].name, "KERNEL32.dll");
+    EXPECT_EQ(modules[1].entries.size(), 1u);
+  }
+}
+
 TEST(PeImage, Pe32PlusNameThunksMustFitIn32Bits) {
   for (uint64_t thunk : {0x0000000100002000ull, 0x00000000FFFFFFFEull}) {
     SCOPED_TRACE(thunk);

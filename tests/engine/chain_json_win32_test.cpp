@@ -115,8 +115,8 @@ TEST_F(ChainJson, EmptyChainIsNull) {
   EXPECT_EQ(doc, L"null\n");
 }
 
-// The thread's code page decides: what it cannot hold becomes its default character, and a
-// double-byte character comes back whole, also when its trail byte is 0x5C.
+// The thread's code page decides: what it cannot hold becomes its default character, never a
+// look-alike, and a double-byte character comes back whole, also when its trail byte is 0x5C.
 TEST_F(ChainJson, TextsGoThroughTheThreadCodePage) {
   struct Case {
     const char* name;
@@ -128,6 +128,8 @@ TEST_F(ChainJson, TextsGoThroughTheThreadCodePage) {
   const std::vector<Case> cases = {
       {"western, outside the code page", kEnglishUs, 1252, L"C:\\中文\\a.exe", L"C:\\??\\a.exe"},
       {"western, high byte", kEnglishUs, 1252, L"C:\\café\\ü.exe", L"C:\\café\\ü.exe"},
+      {"western, no look-alikes", kEnglishUs, 1252, L"C:\\Users\\Łukasz\\Ā™中.exe", L"C:\\Users\\?ukasz\\?™?.exe"},
+      {"western, dotless i", kEnglishUs, 1252, L"C:\\ıx.exe", L"C:\\?x.exe"},
       {"936", kChinesePrc, 936, L"C:\\中文\\a.exe", L"C:\\中文\\a.exe"},
       {"932 trail byte 0x5C", kJapanese, 932, L"C:\\表", L"C:\\表"},
       {"932 trail byte 0x5C before a quote", kJapanese, 932, L"表\"表\\", L"表\"表\\"},
