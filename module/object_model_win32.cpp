@@ -24,6 +24,11 @@ BOOL CMainModule::DllMain(DWORD reason, void* /*reserved*/) noexcept {
 HRESULT InternalQueryInterface(void* object, const InterfaceMapEntry* map, REFIID iid, void** out) noexcept {
   if (out == nullptr) return E_POINTER;
   *out = nullptr;
+  // The identifier arrives by reference, but a host written in C may pass null. The barrier
+  // keeps the compiler from assuming a reference's address is never null.
+  const IID* iidAddress = &iid;
+  __asm__("" : "+r"(iidAddress));
+  if (iidAddress == nullptr) return E_POINTER;
   if (object == nullptr || map == nullptr || map[0].Iid == nullptr) return E_NOINTERFACE;
   void* view = nullptr;
   if (::IsEqualGUID(iid, IID_IUnknown)) {

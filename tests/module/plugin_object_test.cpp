@@ -103,6 +103,16 @@ TEST(PluginObject, TwoViewsOneIdentityOneCount) {
   EXPECT_EQ(E_NOINTERFACE, env->QueryInterface(IID_IClassFactory, &out));
   EXPECT_EQ(nullptr, out);
   EXPECT_EQ(E_POINTER, env->QueryInterface(IID_IPlugin, nullptr));
+  // A host written in C calls through the table and may pass a null identifier.
+  using RawQueryInterface = HRESULT(STDMETHODCALLTYPE*)(void* self, const IID* iid, void** out);
+  for (void* view : {static_cast<void*>(plugin), static_cast<void*>(env)}) {
+    SCOPED_TRACE(view == static_cast<void*>(plugin) ? "IPlugin" : "IProcessEnv");
+    RawQueryInterface query = (*static_cast<RawQueryInterface**>(view))[0];
+    out = kUntouched;
+    EXPECT_EQ(E_POINTER, query(view, nullptr, &out));
+    EXPECT_EQ(nullptr, out);
+    EXPECT_EQ(E_POINTER, query(view, nullptr, nullptr));
+  }
 
   // One DllGetInterface and one QueryInterface: one Release on each view destroys the object.
   EXPECT_EQ(S_FALSE, ZuDllCanUnloadNow());
