@@ -8,3 +8,8 @@
 std::wstring ZuGetFileSignName(const std::wstring& path);
 bool ZuGetFileSize(const std::wstring& path, uint64_t& size);
 bool ZuGetFileTimes(const std::wstring& path, std::wstring& creationTime, std::wstring& changeTime);
+
+// True for a path that names one file by itself: fully qualified (a drive and a separator, or
+// a share) and free of wildcards. Any other path is never looked up or opened: a wildcard
+// would find some other file, and a relative path one in the host's working folder.
+bool ZuIsPlainFullPath(const std::wstring& path);

@@ -15,6 +15,7 @@ uint64_t ToU64(const FILETIME& ft) { return (uint64_t{ft.dwHighDateTime} << 32) 
 
 // The file's directory entry; the file itself is not opened.
 bool FindEntry(const std::wstring& path, WIN32_FIND_DATAW& entry) {
+  if (!ZuIsPlainFullPath(path)) return false;
   FindHandle find(::FindFirstFileW(path.c_str(), &entry));
   return static_cast<bool>(find);
 }

@@ -187,6 +187,46 @@ TEST_F(RecordAssemblyTest, ImageThatNoLongerExistsIsStillInserted) {
   EXPECT_EQ(trace.Text(), L"");
 }
 
+// The event's path comes from outside: one with wildcards, or one that is not fully
+// qualified, is never looked up or opened (the signature service would answer for any path).
+// Its process still gets its creation-time text.
+TEST_F(RecordAssemblyTest, PathsThatDoNotNameOneFileGetNoFileAttributes) {
+  const std::wstring image = ThisImage();
+  const size_t slash = image.find_last_of(L'\\');
+  ASSERT_NE(slash, std::wstring::npos);
+  const std::wstring folder = image.substr(0, slash);
+  const std::wstring name = image.substr(slash + 1);
+  const struct {
+    const char* name;
+    std::wstring path;
+    bool looked;
+  } cases[] = {
+      {"full path", image, true},
+      {"long-path prefix", L"\\\\?\\" + image, true},
+      {"last letter a '?'", image.substr(0, image.size() - 1) + L"?", false},
+      {"'*' for the name", folder + L"\\*.exe", false},
+      {"DOS wildcard '<'", folder + L"\\<", false},
+      {"relative to the working folder", name, false},
+      {"relative to a drive's folder", image.substr(0, 2) + image.substr(3), false},
+      {"rooted without a drive", image.substr(2), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AssemblyEngine local;
+    OnProcessStart(Copy(Spec(c.path)), local);
+    ProcessItem item;
+    ASSERT_TRUE(local.FindLiveProcess(kPid, item));
+    EXPECT_EQ(item.ProcessPath, c.path);
+    EXPECT_EQ(item.ProcessSignName, c.looked ? L"Scripted Signer" : L"");
+    EXPECT_EQ(item.ProcessFileSize != 0, c.looked);
+    EXPECT_EQ(item.ProcessHash.size(), c.looked ? 32u : 0u);
+    EXPECT_EQ(item.ProcessImpHash.size(), c.looked ? 32u : 0u);
+    EXPECT_EQ(item.ProcessFileCreationTime.empty(), !c.looked);
+    EXPECT_EQ(item.ProcessFileChangeTime.empty(), !c.looked);
+    EXPECT_EQ(item.ProcessCreationTime, ZuFileTimeToText(ScriptedSeam::Ft(100)));
+  }
+}
+
 TEST_F(RecordAssemblyTest, DuplicateIsRefusedWithItsLineAndTheTreeKeepsTheFirst) {
   RecordSpec first = Spec(L"");
   first.commandLine = L"first";
