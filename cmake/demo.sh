@@ -86,22 +86,6 @@ ask "uid $C"
 [ "$code" = 0 ] || fail "the module did not start"
 note "(the key of C: its id XOR its creation time, which tells it from any later process with the same id)"
 
-# The monitor reports what changes after its first look at the system, which it takes a little
-# after the module registers with it: wait until a short-lived probe is reported.
-watching=0
-probes=()
-for attempt in 1 2 3 4 5; do
-  wine "$helper" tree 1 3 >"$tmp/probe$attempt.txt" 2>&1 &
-  for _ in $(seq 50); do grep -q '^node' "$tmp/probe$attempt.txt" 2>/dev/null && break; sleep 0.1; done
-  probe=$(awk '$1 == "node" {print $3}' "$tmp/probe$attempt.txt")
-  [ -n "$probe" ] || continue
-  probes+=("$probe")
-  ask -q "detail $probe --wait 2"
-  if [ "$code" = 0 ]; then watching=1; break; fi
-done
-for p in "${probes[@]}"; do wine "$helper" end "$p" >/dev/null 2>&1 || true; done
-[ $watching = 1 ] || fail "the monitor reports no new processes"
-
 say "The chain of the deepest process C, as the JSON the host receives: C, then B, then A and above"
 ask "chain $C --wait 10"
 [ "$code" = 0 ] || fail "the module never reported C"

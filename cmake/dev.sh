@@ -15,7 +15,7 @@ source "$here/cmake/wine-env.sh"
 bash "$here/cmake/bootstrap.sh" >/dev/null
 configure() {
   [ -f "$tree/win32/build.ninja" ] || cmake -S "$here" -B "$tree/win32" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/i686-mingw.cmake" -DVEX_STAGE_DIR="$tree/stage" -DVEX_WINEPREFIX="$WINEPREFIX" >/dev/null
+    -DCMAKE_TOOLCHAIN_FILE="$here/cmake/i686-mingw.cmake" -DVEX_STAGE_DIR="$tree/stage" >/dev/null
 }
 case "$what" in
   build) configure; cmake --build "$tree/win32" -j "${JOBS:-4}" ;;

@@ -22,16 +22,16 @@ function(vex_stage target)
     RUNTIME_OUTPUT_DIRECTORY "${dest}" LIBRARY_OUTPUT_DIRECTORY "${dest}")
 endfunction()
 
-# The environment the Windows programs run in under Wine.
-set(VEX_WINE_ENV
-  "WINEPREFIX=${VEX_WINEPREFIX}"
-  "WINEARCH=win64" "WINEDEBUG=-all" "WINEDLLOVERRIDES=mscoree,mshtml="
-  "VEX_STAGE_DIR=${VEX_STAGE_DIR}" "VEX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+# Where the tests find what they use. The Wine environment itself, the prefix above all, is
+# read when a test runs (cmake/wine-env.sh through VEX_WINE_RUN): the exported WINEPREFIX if
+# there is one, else the build tree's, the same one the test runner serves.
+set(VEX_WINE_ENV "VEX_STAGE_DIR=${VEX_STAGE_DIR}" "VEX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+set(VEX_WINE_RUN /bin/bash "${CMAKE_SOURCE_DIR}/cmake/wine-run.sh")
 
 # vex_add_wine_test(name program [args...]): one CTest entry that runs a Windows program under Wine.
 function(vex_add_wine_test name target)
   find_program(VEX_WINE wine REQUIRED)
-  add_test(NAME ${name} COMMAND "${VEX_WINE}" "$<TARGET_FILE:${target}>" ${ARGN})
+  add_test(NAME ${name} COMMAND ${VEX_WINE_RUN} "${VEX_WINE}" "$<TARGET_FILE:${target}>" ${ARGN})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${VEX_WINE_ENV}")
 endfunction()
 

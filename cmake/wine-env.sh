@@ -28,8 +28,11 @@ vex_make_prefix() {
 # Starts the prefix's wineserver (persistent for SECONDS, or until killed) and the prefix's own
 # background services with output detached: a service started by a test program would keep
 # that program's output pipe open, and the test runner would wait on it for ever.
+# VEX_SERVER_STARTED is 1 when this call started the server, 0 when one was already serving
+# the prefix (someone else's: it is left alone, never stopped).
 vex_start_server() {
-  wineserver -p${1:-} >/dev/null 2>&1 || true
+  VEX_SERVER_STARTED=0
+  if wineserver -p${1:-} >/dev/null 2>&1; then VEX_SERVER_STARTED=1; fi
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 

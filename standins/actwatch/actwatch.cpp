@@ -160,21 +160,57 @@ void ReportExit(uint32_t pid, uint32_t parent) {
   ::free(record);
 }
 
+// The live source's last snapshot. The baseline is taken inside the first registration call
+// (and when the source is switched back on), so every process started after a registration
+// returns is reported; it is dropped when the last callback goes or the source is switched off.
+SRWLOCK g_liveLock = SRWLOCK_INIT;
+std::map<uint32_t, Seen>* g_previous = new std::map<uint32_t, Seen>;  // never freed
+bool g_haveBaseline = false;
+
+bool AnyRegistration() {
+  ::AcquireSRWLockShared(&g_registrationsLock);
+  const bool any = !g_registrations->empty();
+  ::ReleaseSRWLockShared(&g_registrationsLock);
+  return any;
+}
+
+void TakeBaselineIfNone() {
+  ::AcquireSRWLockExclusive(&g_liveLock);
+  if (!g_haveBaseline && g_liveOn) {
+    std::map<uint32_t, Seen> now = Snapshot();
+    if (!now.empty()) {
+      g_previous->swap(now);
+      g_haveBaseline = true;
+      ::InterlockedIncrement(&g_liveSnapshots);
+    }
+  }
+  ::ReleaseSRWLockExclusive(&g_liveLock);
+}
+
+// Checked under the live lock, so a registration racing with the last unregistration either
+// finds the baseline dropped and takes a new one, or keeps the old one.
+void DropBaseline(bool onlyWithoutRegistrations) {
+  ::AcquireSRWLockExclusive(&g_liveLock);
+  if (!onlyWithoutRegistrations || !AnyRegistration()) {
+    g_haveBaseline = false;
+    g_previous->clear();
+  }
+  ::ReleaseSRWLockExclusive(&g_liveLock);
+}
+
 DWORD WINAPI LiveSource(LPVOID) {
-  std::map<uint32_t, Seen> previous;
-  bool haveBaseline = false;
   for (;;) {
     ::Sleep(50);
-    if (!g_liveOn) {
-      haveBaseline = false;
-      continue;
-    }
-    std::map<uint32_t, Seen> now = Snapshot();
-    if (now.empty()) continue;
-    if (haveBaseline) {
+    if (!g_liveOn) continue;
+    std::vector<std::pair<uint32_t, uint32_t>> exits, starts;  // pid, parent
+    ::AcquireSRWLockExclusive(&g_liveLock);
+    std::map<uint32_t, Seen> now;
+    if (g_haveBaseline) now = Snapshot();
+    if (!now.empty()) {
+      const std::map<uint32_t, Seen>& previous = *g_previous;
       for (const auto& [pid, seen] : previous) {
         auto it = now.find(pid);
-        if (it == now.end() || it->second.parent != seen.parent) ReportExit(pid, seen.parent);
+        if (it == now.end() || it->second.parent != seen.parent) exits.emplace_back(pid, seen.parent);
       }
       // New processes are reported parents first, as they started, whatever order their ids
       // come in: a child with a lower (reused) id must not arrive before its parent.
@@ -190,13 +226,17 @@ DWORD WINAPI LiveSource(LPVOID) {
           fresh[p] = true;
           if (now[p].parent == p) break;
         }
-        for (auto r = pending.rbegin(); r != pending.rend(); ++r) ReportStart(*r, now[*r].parent);
+        for (auto r = pending.rbegin(); r != pending.rend(); ++r) starts.emplace_back(*r, now[*r].parent);
         pending.clear();
       }
+      g_previous->swap(now);
+      ::InterlockedIncrement(&g_liveSnapshots);
     }
-    previous.swap(now);
-    haveBaseline = true;
-    ::InterlockedIncrement(&g_liveSnapshots);
+    // Reported with the lock held, so once the source is switched off no report of it is
+    // still on its way (a live callback must not register, unregister or switch the source).
+    for (const auto& [pid, parent] : exits) ReportExit(pid, parent);
+    for (const auto& [pid, parent] : starts) ReportStart(pid, parent);
+    ::ReleaseSRWLockExclusive(&g_liveLock);
   }
 }
 
@@ -231,7 +271,10 @@ class Monitor final : public IRegisterActionCallback {
     ::AcquireSRWLockExclusive(&g_registrationsLock);
     g_registrations->push_back(Registration{callback, code});
     ::ReleaseSRWLockExclusive(&g_registrationsLock);
-    if (g_liveOn) StartLiveSourceOnce();
+    if (g_liveOn) {
+      TakeBaselineIfNone();
+      StartLiveSourceOnce();
+    }
     return S_OK;
   }
 
@@ -246,6 +289,7 @@ class Monitor final : public IRegisterActionCallback {
       }
     }
     ::ReleaseSRWLockExclusive(&g_registrationsLock);
+    DropBaseline(true);
     return hr;
   }
 
@@ -376,11 +420,11 @@ __declspec(dllexport) int __stdcall ActwatchDeliverBatch(const void* records, ui
 
 __declspec(dllexport) void __stdcall ActwatchSetLiveSource(int on) {
   ::InterlockedExchange(&g_liveOn, on ? 1 : 0);
-  if (on) {
-    ::AcquireSRWLockShared(&g_registrationsLock);
-    const bool any = !g_registrations->empty();
-    ::ReleaseSRWLockShared(&g_registrationsLock);
-    if (any) StartLiveSourceOnce();
+  if (!on) {
+    DropBaseline(false);
+  } else if (AnyRegistration()) {
+    TakeBaselineIfNone();
+    StartLiveSourceOnce();
   }
 }
 

@@ -4,7 +4,8 @@
 // the registered callbacks on threads of its own, with records from two sources:
 // - live (on unless switched off, or unless the environment has ACTWATCH_LIVE=0 when the DLL
 //   loads): a thread that compares process snapshots every 50 ms once a callback is
-//   registered. A start carries the pid, parent pid, image path, the ProcessUid made from the
+//   registered. The first snapshot is taken inside the registration call (or inside the call
+//   that switches the source on), so every process started after it returns is seen. A start carries the pid, parent pid, image path, the ProcessUid made from the
 //   creation time and, for processes of this one's bitness, the command line and working
 //   directory read from the process's parameters. An exit carries pid and parent pid.
 //   It misses processes that live shorter than one interval (neither start nor exit is seen),

@@ -3,7 +3,8 @@
 
 usage: imphash_agreement.py [--wine] TOOL PATH...
 PATH is an image or a folder (its *.dll, *.exe, *.drv, *.sys, *.ocx, not recursive). With --wine
-TOOL is a Windows program, run under Wine with Z: paths.
+TOOL is a Windows program, run under Wine with Z: paths, and the system DLLs of the prefix it
+runs in (WINEPREFIX: PE32 in syswow64, PE32+ in system32) are checked as well.
 
 pefile answers "" both for an image without an import directory and for one whose directory
 holds only the terminator; the tool answers "-" for the first and the MD5 of the empty text for
@@ -88,9 +89,15 @@ def main():
     wine = bool(args) and args[0] == "--wine"
     if wine:
         args = args[1:]
-    if len(args) < 2:
+    if len(args) < (1 if wine else 2):
         sys.exit(__doc__)
-    tool, files = args[0], images(args[1:])
+    folders = args[1:]
+    if wine:
+        prefix = os.environ.get("WINEPREFIX")
+        if not prefix:
+            sys.exit("imphash_agreement: --wine needs WINEPREFIX")
+        folders += [os.path.join(prefix, "drive_c", "windows", d) for d in ("syswow64", "system32")]
+    tool, files = args[0], images(folders)
     answers = run_tool(tool, wine, files)
     bad, unchecked, hashed = [], [], {"PE32": 0, "PE32+": 0}
     for f in files:

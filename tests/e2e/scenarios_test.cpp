@@ -74,20 +74,6 @@ Fn SiblingExport(const Scenario& s, const char* name) {
   return monitor ? ProcAs<Fn>(monitor, name) : nullptr;
 }
 
-// The stand-in monitor reports the processes that start after its first snapshot of the
-// system, which it takes a little after the first registration. Until a process started now
-// is reported, a test's own process could fall before that snapshot and go unseen.
-bool MonitorWatching(const Scenario& s) {
-  auto delivered = SiblingExport<ActwatchLiveDeliveriesFn>(s, "ActwatchLiveDeliveries");
-  if (!delivered) return false;
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    const int before = delivered();
-    ProcessChain probe(1);
-    if (probe.Started() && WaitUntil([&] { return delivered() > before; }, 2000)) return true;
-  }
-  return false;
-}
-
 TEST(EndToEnd, WithAllSiblings) {
   ProcessChain chain(3);
   ASSERT_TRUE(chain.Started());
@@ -109,7 +95,6 @@ TEST(EndToEnd, WithAllSiblings) {
     EXPECT_EQ(expected, Head(ChainFromList(env.p, chain.Deepest()), 4));
 
     // Started after Init: reported by the monitor.
-    ASSERT_TRUE(MonitorWatching(s));
     {
       ProcessChain late(1);
       ASSERT_TRUE(late.Started());
@@ -138,7 +123,6 @@ TEST(EndToEnd, WithAllSiblings) {
     EXPECT_EQ(S_OK, plugin->Uninit());
     EXPECT_EQ(expected, Head(ChainFromJson(env.p, chain.Deepest()), 4));
     ASSERT_EQ(S_OK, plugin->Init(0));
-    ASSERT_TRUE(MonitorWatching(s));
     {
       ProcessChain again(1);
       ASSERT_TRUE(again.Started());

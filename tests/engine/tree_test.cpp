@@ -445,10 +445,11 @@ TEST_F(EngineTest, AtTimeLookupFailureAnswersFalseAndFreesTheLock) {
 TEST_F(EngineTest, LookupsAndChainsRunBesideChanges) {
   auto pathOf = [](uint32_t pid) { return L"C:\\p" + std::to_wstring(pid) + L".exe"; };
   std::atomic<bool> stop{false};
-  std::atomic<int> wrong{0}, found{0};
+  std::atomic<int> wrong{0}, found{0}, reading{0};
   std::vector<std::thread> readers;
   for (uint32_t r = 0; r < 3; ++r) {
     readers.emplace_back([&, r] {
+      ++reading;
       for (uint32_t i = r; !stop; ++i) {
         const uint32_t pid = 8 + 4 * (i % 40);
         ProcessItem out;
@@ -466,6 +467,8 @@ TEST_F(EngineTest, LookupsAndChainsRunBesideChanges) {
       }
     });
   }
+  // The changes begin once every reader runs, however slowly a loaded machine starts them.
+  while (reading < 3) std::this_thread::yield();
   uint32_t lcg = 7;
   for (int step = 0; step < 1500; ++step) {
     lcg = lcg * 1103515245u + 12345u;

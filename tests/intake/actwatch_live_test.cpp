@@ -59,53 +59,57 @@ Fn Export(HMODULE m, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void*>(::GetProcAddress(m, name)));
 }
 
+// A process started the moment the registration (or the switch that turns the source on)
+// has returned is reported: the source's first snapshot is taken inside that call.
 TEST(ActwatchLive, ReportsAChildsStartWithItsTextsAndKeyAndThenItsExit) {
   ASSERT_TRUE(Actwatch::Get().Loaded());
   HMODULE m = ::GetModuleHandleW(Actwatch::Get().Path().c_str());
   ASSERT_NE(m, nullptr);
   auto setLive = Export<ActwatchSetLiveSourceFn>(m, "ActwatchSetLiveSource");
-  auto awaitSnapshots = Export<ActwatchAwaitSnapshotsFn>(m, "ActwatchAwaitSnapshots");
   auto getInterface = Export<DllGetInterfaceFn>(m, "DllGetInterface");
-  ASSERT_TRUE(setLive && awaitSnapshots && getInterface);
+  ASSERT_TRUE(setLive && getInterface);
 
-  IRegisterActionCallback* monitor = nullptr;
-  ASSERT_GE(getInterface(IID_IRegisterActionCallback, reinterpret_cast<void**>(&monitor)), 0);
-  monitor->RegisterActionCallback(Collect, kActionProcessStart);
-  monitor->RegisterActionCallback(Collect, kActionProcessExit);
-  setLive(1);
-  ASSERT_EQ(awaitSnapshots(2, 10000), 1) << "the live source takes its baseline";
+  for (bool switchedOnLast : {false, true}) {
+    SCOPED_TRACE(switchedOnLast ? "source switched on after the registration" : "registered with the source on");
+    IRegisterActionCallback* monitor = nullptr;
+    ASSERT_GE(getInterface(IID_IRegisterActionCallback, reinterpret_cast<void**>(&monitor)), 0);
+    if (!switchedOnLast) setLive(1);
+    monitor->RegisterActionCallback(Collect, kActionProcessStart);
+    monitor->RegisterActionCallback(Collect, kActionProcessExit);
+    if (switchedOnLast) setLive(1);
 
-  wchar_t commandLine[] = L"C:\\windows\\system32\\ping.exe -n 30 127.0.0.1";
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  PROCESS_INFORMATION pi{};
-  ASSERT_TRUE(::CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, L"C:\\windows", &si, &pi));
-  ProcessHandle child(pi.hProcess);
-  ThreadHandle childThread(pi.hThread);
-  FILETIME creation{}, exit{}, kernel{}, user{};
-  ASSERT_TRUE(::GetProcessTimes(child.get(), &creation, &exit, &kernel, &user));
-  const uint64_t created = (uint64_t{creation.dwHighDateTime} << 32) | creation.dwLowDateTime;
+    wchar_t commandLine[] = L"C:\\windows\\system32\\ping.exe -n 30 127.0.0.1";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, L"C:\\windows", &si, &pi));
+    ProcessHandle child(pi.hProcess);
+    ThreadHandle childThread(pi.hThread);
+    FILETIME creation{}, exit{}, kernel{}, user{};
+    ASSERT_TRUE(::GetProcessTimes(child.get(), &creation, &exit, &kernel, &user));
+    const uint64_t created = (uint64_t{creation.dwHighDateTime} << 32) | creation.dwLowDateTime;
 
-  Seen start;
-  const bool started = AwaitSeen(kActionProcessStart, pi.dwProcessId, start);
-  ::TerminateProcess(child.get(), 0);
-  ::WaitForSingleObject(child.get(), 5000);
-  Seen ended;
-  const bool exited = AwaitSeen(kActionProcessExit, pi.dwProcessId, ended);
-  setLive(0);
-  monitor->UnregisterActionCallback(Collect, kActionProcessStart);
-  monitor->UnregisterActionCallback(Collect, kActionProcessExit);
-  monitor->Release();
+    Seen start;
+    const bool started = AwaitSeen(kActionProcessStart, pi.dwProcessId, start);
+    ::TerminateProcess(child.get(), 0);
+    ::WaitForSingleObject(child.get(), 5000);
+    Seen ended;
+    const bool exited = AwaitSeen(kActionProcessExit, pi.dwProcessId, ended);
+    setLive(0);
+    monitor->UnregisterActionCallback(Collect, kActionProcessStart);
+    monitor->UnregisterActionCallback(Collect, kActionProcessExit);
+    monitor->Release();
 
-  ASSERT_TRUE(started);
-  EXPECT_EQ(start.ppid, ::GetCurrentProcessId());
-  const std::wstring path = Lower(start.path);
-  EXPECT_EQ(path.substr(path.size() - 9), L"\\ping.exe") << std::string(path.begin(), path.end());
-  EXPECT_NE(start.commandLine.find(L"-n 30 127.0.0.1"), std::wstring::npos);
-  EXPECT_EQ(Lower(start.workDirectory).rfind(L"c:\\windows", 0), 0u);
-  EXPECT_EQ(start.uid, uint64_t{pi.dwProcessId} ^ created);
-  ASSERT_TRUE(exited);
-  EXPECT_EQ(ended.ppid, ::GetCurrentProcessId());
+    ASSERT_TRUE(started);
+    EXPECT_EQ(start.ppid, ::GetCurrentProcessId());
+    const std::wstring path = Lower(start.path);
+    EXPECT_EQ(path.substr(path.size() - 9), L"\\ping.exe") << std::string(path.begin(), path.end());
+    EXPECT_NE(start.commandLine.find(L"-n 30 127.0.0.1"), std::wstring::npos);
+    EXPECT_EQ(Lower(start.workDirectory).rfind(L"c:\\windows", 0), 0u);
+    EXPECT_EQ(start.uid, uint64_t{pi.dwProcessId} ^ created);
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(ended.ppid, ::GetCurrentProcessId());
+  }
 }
 
 }  // namespace
