@@ -30,8 +30,10 @@ class ScriptedCertProbe final : public ICertProbe {
       return 1;
     }
     if (path && ::wcsstr(path, L"\\fault\\")) {
-      // A low address, not null: the compiler must emit the store as written.
-      *reinterpret_cast<volatile int*>(static_cast<uintptr_t>(0x10)) = 1;
+      // A low address, not null, read back from a volatile: the compiler must emit the store
+      // as written and cannot see where it goes.
+      volatile int* volatile target = reinterpret_cast<volatile int*>(static_cast<uintptr_t>(0x10));
+      *target = 1;
     }
     Answer(area, L"Scripted Signer");
     return 1;

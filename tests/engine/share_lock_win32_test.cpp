@@ -269,10 +269,11 @@ TEST(ShareLockFallback, WithoutItsEventsTheLockStillExcludesAndProgresses) {
 }
 
 // Several readers and writers hammer one lock; every entry checks that no reader is inside
-// while a writer is.
+// while a writer is. The writers also keep two plain fields equal, one step at a time: a
+// reader let in beside a writer can see them differ, and writers let in together lose steps.
 void Stress(CZuShareLock& lock) {
   std::atomic<int> readersInside{0}, writersInside{0}, violations{0};
-  std::atomic<long> reads{0}, writes{0};
+  volatile long steps = 0, mirror = 0;
   std::vector<std::thread> threads;
   for (int r = 0; r < 6; ++r) {
     threads.emplace_back([&] {
@@ -280,7 +281,7 @@ void Stress(CZuShareLock& lock) {
         lock.ReadLock();
         ++readersInside;
         if (writersInside.load() != 0) ++violations;
-        ++reads;
+        if (steps != mirror) ++violations;
         --readersInside;
         lock.ReadUnlock();
       }
@@ -291,7 +292,10 @@ void Stress(CZuShareLock& lock) {
       for (int i = 0; i < 1000; ++i) {
         lock.WriteLock();
         if (++writersInside != 1 || readersInside.load() != 0) ++violations;
-        ++writes;
+        const long next = steps + 1;
+        steps = next;
+        ::SwitchToThread();  // widens the moment in which the fields differ
+        mirror = next;
         --writersInside;
         lock.WriteUnlock();
       }
@@ -299,8 +303,8 @@ void Stress(CZuShareLock& lock) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(violations.load(), 0);
-  EXPECT_EQ(reads.load(), 6 * 3000);
-  EXPECT_EQ(writes.load(), 3 * 1000);
+  EXPECT_EQ(steps, 3 * 1000) << "no writer's step is lost";
+  EXPECT_EQ(mirror, steps);
 }
 
 TEST(ShareLock, StressSlimLock) {

@@ -44,10 +44,14 @@ TEST(ProcenvNumbers, ProcessIdsAndKeys) {
     SCOPED_TRACE(testing::Message() << "text \"" << std::string(c.text, c.text + wcslen(c.text)) << "\"");
     auto pid = ParseProcessId(c.text);
     ASSERT_EQ(pid.has_value(), c.pidOk);
-    if (pid) EXPECT_EQ(*pid, c.pid);
+    if (pid) {
+      EXPECT_EQ(*pid, c.pid);
+    }
     auto uid = ParseProcessUid(c.text);
     ASSERT_EQ(uid.has_value(), c.uidOk);
-    if (uid) EXPECT_EQ(*uid, c.uid);
+    if (uid) {
+      EXPECT_EQ(*uid, c.uid);
+    }
   }
 }
 

@@ -210,9 +210,6 @@ class ProcenvExe : public testing::Test {
   void SetUp() override {
     ASSERT_FALSE(StageDir().empty()) << "VEX_STAGE_DIR is not set";
     exe_ = StagePath(L"procenv.exe");
-    Outcome probe = Procenv(exe_, L"uid 4");
-    if (probe.code == 3 && probe.err.find("no DllGetInterface export") != std::string::npos)
-      GTEST_SKIP() << "the staged module has no exports yet";
   }
 
   // A folder with procenv, the module and the chosen stand-ins from the staged folder.
@@ -292,8 +289,12 @@ TEST_F(ProcenvExe, DetailAtTimeFindsTheHolderOnlyFromItsCreationOn) {
     SCOPED_TRACE(std::string(c.at.begin(), c.at.end()));
     Outcome r = Procenv(exe_, L"detail " + std::to_wstring(self_) + L" --at " + c.at);
     EXPECT_EQ(r.code, c.code) << r.out << r.err;
-    if (c.code == 0) EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)ProcessId +" + selfText_ + "\n")));
-    if (c.code == 1) EXPECT_NE(r.err.find("a process that held id " + selfText_), std::string::npos) << r.err;
+    if (c.code == 0) {
+      EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)ProcessId +" + selfText_ + "\n")));
+    }
+    if (c.code == 1) {
+      EXPECT_NE(r.err.find("a process that held id " + selfText_), std::string::npos) << r.err;
+    }
   }
 }
 

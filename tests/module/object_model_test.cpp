@@ -135,16 +135,17 @@ TEST_F(ObjectModelTest, ViewsShareOneCountAndOneIdentity) {
 }
 
 TEST_F(ObjectModelTest, ModuleStaysLockedUntilTheLastObjectIsGone) {
+  // Every test of this program gives its objects back, so the module is free to unload now.
+  ASSERT_EQ(0, baseline_) << "an earlier test left an object alive";
+  EXPECT_EQ(S_OK, g_MainModule.DllCanUnloadNow());
   IUnknown* object = nullptr;
   ASSERT_EQ(S_OK, Creator::CreateInstance(nullptr, IID_IUnknown, reinterpret_cast<void**>(&object)));
   EXPECT_EQ(S_FALSE, g_MainModule.DllCanUnloadNow());
   object->Release();
   // During the destruction of the only object the count still showed it.
   EXPECT_EQ(baseline_ + 1, g_LockCountInDestructor);
-  EXPECT_EQ(baseline_, g_MainModule.GetLockCount());
-  if (baseline_ == 0) {
-    EXPECT_EQ(S_OK, g_MainModule.DllCanUnloadNow());
-  }
+  EXPECT_EQ(0, g_MainModule.GetLockCount());
+  EXPECT_EQ(S_OK, g_MainModule.DllCanUnloadNow());
 }
 
 TEST_F(ObjectModelTest, QueryInterfaceOutPointerRules) {

@@ -189,31 +189,46 @@ TEST_F(Queries, ChainListsByIdAndByUid) {
   QueryFreeResult(byUid);
 }
 
+// The block is the chain's whole document, zero-terminated and followed by its 8 zero bytes;
+// what the document says is checked field by field, not against the code that renders it.
 TEST_F(Queries, JsonBlockHoldsTheChainDocument) {
   StartChainOfThree();
-  ProcessItemArray chain;
-  ASSERT_EQ(engine.GetProcessChain(300, chain), 1);
-  std::wstring expected;
-  CZuProcessEnvLibrary::BuildChainJson(chain, expected);
-  const size_t units = expected.size();
-
   wchar_t* byId = nullptr;
   wchar_t* byUid = nullptr;
   ASSERT_EQ(QueryGetProcessChainJson(engine, 300, &byId), 0);
   ASSERT_EQ(QueryGetProcessChainJsonByUid(engine, UidOf(300, 30), &byUid), 0);
+  ASSERT_NE(byId, nullptr);
+  ASSERT_NE(byUid, nullptr);
+  const size_t units = std::wcslen(byId);
+  ASSERT_GT(units, 0u);
+  EXPECT_EQ(std::wstring(byUid), std::wstring(byId)) << "both roads give the same document";
   for (const wchar_t* block : {byId, byUid}) {
-    ASSERT_NE(block, nullptr);
     EXPECT_EQ(_msize(const_cast<wchar_t*>(block)), 2 * units + 8);
-    EXPECT_EQ(std::wstring(block, units), expected);
     const unsigned char* tail = reinterpret_cast<const unsigned char*>(block) + 2 * units;
     for (int i = 0; i < 8; ++i) EXPECT_EQ(tail[i], 0) << i;
   }
   Json::Value doc;
   ASSERT_TRUE(ParseJson(byId, doc));
+  ASSERT_TRUE(doc.isArray());
   ASSERT_EQ(doc.size(), 3u);
-  EXPECT_EQ(doc[0]["ProcessId"].asInt(), 300);
-  EXPECT_EQ(doc[1]["ProcessId"].asInt(), 200);
-  EXPECT_EQ(doc[2]["ProcessId"].asInt(), 100);
+  const struct {
+    int pid, parent;
+    uint64_t creation;
+  } chain[] = {{300, 200, 30}, {200, 100, 20}, {100, 1, 10}};
+  for (Json::ArrayIndex i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const Json::Value& record = doc[i];
+    const std::string pid = std::to_string(chain[i].pid);
+    EXPECT_EQ(record["ProcessId"].asInt(), chain[i].pid);
+    EXPECT_EQ(record["ParentProcessId"].asInt(), chain[i].parent);
+    EXPECT_EQ(record["ProcessUid"].asString(),
+              std::to_string(static_cast<long long>(UidOf(chain[i].pid, chain[i].creation))));
+    EXPECT_EQ(record["ProcessPath"].asString(), "C:\\bin\\p" + pid + ".exe");
+    EXPECT_EQ(record["ProcessWorkDirectory"].asString(), "C:\\work\\" + pid);
+    EXPECT_EQ(record["ProcessCommandLine"].asString(), "p" + pid + ".exe -run");
+    EXPECT_EQ(record["ProcessFileSize"].asString(), "0");
+    EXPECT_EQ(record["ProcessHash"].asString(), "");
+  }
   QueryFreeResult(byId);
   QueryFreeResult(byUid);
 }

@@ -142,7 +142,9 @@ TEST_F(RecordAssemblyTest, EventWithoutKeyGetsTheComputedOneAndALine) {
     AssemblyEngine local;
     if (!c.running) seam.RemoveProcess(kPid);
     const uint64_t expected = ZuGetProcessUid(kPid);  // the same seam and clock as the assembly's
-    if (c.running) EXPECT_EQ(expected, kPid ^ ScriptedSeam::Ft(100));
+    if (c.running) {
+      EXPECT_EQ(expected, kPid ^ ScriptedSeam::Ft(100));
+    }
     TraceCapture trace(g_TraceIntake);
     OnProcessStart(Copy(Spec(L"", 0)), local);
     ProcessItem item;
@@ -170,9 +172,6 @@ TEST_F(RecordAssemblyTest, EmptyImagePathGivesNoFileOrTimeAttributes) {
 
 TEST_F(RecordAssemblyTest, ImageThatNoLongerExistsIsStillInserted) {
   const std::wstring gone = StagePath(L"no-such-folder\\gone.exe");
-  std::wstring md5, importHash;
-  GetFileMd5(gone, md5);
-  GetImportHash(gone, importHash);
   TraceCapture trace(g_TraceIntake);
   OnProcessStart(Copy(Spec(gone)), engine);
   ProcessItem item;
@@ -181,8 +180,8 @@ TEST_F(RecordAssemblyTest, ImageThatNoLongerExistsIsStillInserted) {
   EXPECT_EQ(item.ProcessFileCreationTime, L"");
   EXPECT_EQ(item.ProcessFileChangeTime, L"");
   EXPECT_EQ(item.ProcessSignName, L"Scripted Signer") << "the signature service answers for any path";
-  EXPECT_EQ(item.ProcessHash, md5);
-  EXPECT_EQ(item.ProcessImpHash, importHash);
+  EXPECT_EQ(item.ProcessHash, L"") << "no file, no digest";
+  EXPECT_EQ(item.ProcessImpHash, L"");
   EXPECT_EQ(item.ProcessCreationTime, ZuFileTimeToText(ScriptedSeam::Ft(100)));
   EXPECT_EQ(trace.Text(), L"");
 }

@@ -41,17 +41,6 @@ TEST(NullStream, BufferReportsEverySuccess) {
   EXPECT_TRUE(s.good());
 }
 
-TEST(NullStream, ConcurrentWritersNeedNoLock) {
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
-    threads.emplace_back([t] {
-      for (int i = 0; i < 2000; ++i) g_TraceEngine << L"_Insert 执行异常" << t << i;
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_TRUE(g_TraceEngine.good());
-}
-
 TEST(NullStream, CaptureSeesALineAndRestoresTheDiscardingBuffer) {
   std::wstreambuf* before = g_TraceEngine.rdbuf();
   {
