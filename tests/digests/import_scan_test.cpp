@@ -169,6 +169,32 @@ TEST(ImportScan, ReadsTheHeadersAndTheImportDataNotTheSections) {
   }
 }
 
+// Descriptors copied into the header bytes, ending before, on and past the last byte of the
+// header copy (0x200): the two that end inside it hash as the image with them in its section.
+TEST(ImportScan, DescriptorsEndingOnTheLastHeaderByteAreRead) {
+  PeBuilder b(false);
+  b.AddSection(std::string(0x30, '\xCC'));
+  b.AddImports({{"KERNEL32.dll", {{"ExitProcess", 0x11A}}}, {"OLEAUT32.dll", {{"", 2}}}});
+  const std::string base = b.Build();
+  const std::string expected = fixture::ScanOutcome(base);
+  ASSERT_EQ(expected.rfind("hash ", 0), 0u) << expected;
+  const size_t table = b.SectionTableOffset() + 40 * 1;
+  const uint32_t descriptors = static_cast<uint8_t>(base[table + 20]) | (static_cast<uint8_t>(base[table + 21]) << 8);
+  const uint32_t length = 3 * 20;
+  const struct {
+    uint32_t end;
+    bool hashed;
+  } cases[] = {{0x1FF, true}, {0x200, true}, {0x201, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.end);
+    std::string bytes = base;
+    fixture::PutBytes(bytes, c.end - length, base.substr(descriptors, length));
+    fixture::Put32(bytes, 0x40 + 24 + 104, c.end - length);
+    EXPECT_EQ(fixture::FullReaderOutcome(bytes), c.hashed ? expected : "rejected 21");
+    EXPECT_EQ(fixture::ScanOutcome(bytes), c.hashed ? expected : "rejected 21");
+  }
+}
+
 TEST(ImportScan, StreamComesBackWithItsMaskAndPosition) {
   PeBuilder b(false);
   b.AddImports({{"a.dll", {{"F", 0}}}});
@@ -182,7 +208,9 @@ TEST(ImportScan, StreamComesBackWithItsMaskAndPosition) {
     EXPECT_EQ(in.exceptions(), std::ios::failbit | std::ios::badbit);
     EXPECT_TRUE(in.good());
     EXPECT_EQ(static_cast<long long>(in.tellg()), 0);
-    if (bytes.size() == 0x50) EXPECT_EQ(text, "untouched");
+    if (bytes.size() == 0x50) {
+      EXPECT_EQ(text, "untouched");
+    }
   }
 }
 
