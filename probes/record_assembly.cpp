@@ -8,6 +8,7 @@
 #include "probes/process_attributes.h"
 #include "support/null_stream.h"
 #include "support/system_seam.h"
+#include "support/time_text.h"
 
 namespace {
 
@@ -24,6 +25,12 @@ void CollectFileAttributes(ProcessItem& item) {
   ZuDisableFsRedirection(&saved);
   try {
     ZuCollectImageAttributes(item);
+    // Gone before its event was handled: the event's key still says when it started, where
+    // the probe could only give the present moment.
+    if (ZuGetProcessCreationTime(item.ProcessId) == vex::kAllOnes64) {
+      const uint64_t created = ZuCreationTimeFromUid(item.ProcessUid, item.ProcessId, vex::Seam().SystemTimeNow());
+      if (created != vex::kAllOnes64) item.ProcessCreationTime = ZuFileTimeToText(created);
+    }
   } catch (...) {
     g_TraceIntake << L"计算进程签名、HASH、创建时间、长度信息失败！" << item.ProcessPath;
   }

@@ -270,6 +270,7 @@ TEST_F(RecordAssemblyTest, AStartForAnIdWhoseHolderEndedUnseenReplacesIt) {
     ASSERT_TRUE(local.FindLiveProcess(kPid, item));
     EXPECT_EQ(item.ProcessPath, L"C:\\new.exe");
     EXPECT_EQ(item.CreationTime, ScriptedSeam::Ft(300));
+    EXPECT_EQ(item.ProcessCreationTime, ZuFileTimeToText(ScriptedSeam::Ft(300)));
     ASSERT_TRUE(local.FindProcessAtTime(kPid, ScriptedSeam::Ft(200), item));
     EXPECT_EQ(item.ProcessUid, oldKey) << "the old holder answers for its own lifetime";
     EXPECT_EQ(item.IsLive, 0);
