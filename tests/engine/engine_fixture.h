@@ -36,6 +36,18 @@ class TestEngine : public CZuProcessEnvLibrary {
     return FindItem(rule, key);
   }
 
+  // Offers a record with these ids and key; the record if it was linked, else null (released).
+  ProcessItem* InsertRecord(uint32_t pid, uint32_t parent, uint64_t uid, const wchar_t* path = L"") {
+    ProcessItem* item = AllocateItem();
+    item->ProcessId = pid;
+    item->ParentProcessId = parent;
+    item->ProcessUid = uid;
+    item->ProcessPath = path;
+    if (Insert(item)) return item;
+    ReleaseItem(item);
+    return nullptr;
+  }
+
   std::vector<ProcessItem*> Items() {
     std::vector<ProcessItem*> out;
     ForEachItem([&](ProcessItem& item) { out.push_back(&item); });

@@ -170,23 +170,14 @@ TEST_F(EngineTest, ReusedIdUnderTheSameParentReplacesTheStaleHolder) {
     TestEngine local;
     seam.AddProcess(100, c.heldParent, Ft(10));
     if (!c.heldKnown) seam.SetUnopenable(100);
-    ProcessItem* held = local.AllocateItem();
-    held->ProcessId = 100;
-    held->ParentProcessId = c.heldParent;
     const uint64_t heldKey = c.heldKnown ? 100 ^ Ft(10) : kAllOnes;
-    held->ProcessUid = heldKey;
-    held->ProcessPath = L"C:\\old.exe";
-    ASSERT_EQ(local.Insert(held), 1);
+    ASSERT_NE(local.InsertRecord(100, c.heldParent, heldKey, L"C:\\old.exe"), nullptr);
 
     // The id is taken again, by a process the system now reports (or cannot open).
     seam.AddProcess(100, 4, Ft(c.newSeconds));
     if (c.newSeconds == 0) seam.SetUnopenable(100);
-    ProcessItem* offered = local.AllocateItem();
-    offered->ProcessId = 100;
-    offered->ParentProcessId = 4;
-    offered->ProcessUid = c.newSeconds ? 100 ^ Ft(c.newSeconds) : kAllOnes - 1;
-    offered->ProcessPath = L"C:\\new.exe";
-    EXPECT_EQ(local.Insert(offered), c.inserted);
+    const uint64_t newKey = c.newSeconds ? 100 ^ Ft(c.newSeconds) : kAllOnes - 1;
+    EXPECT_EQ(local.InsertRecord(100, 4, newKey, L"C:\\new.exe") != nullptr, c.inserted == 1);
     EXPECT_EQ(local.GetNodeCount(), 1 + c.inserted);
 
     ProcessItem live;
@@ -196,7 +187,6 @@ TEST_F(EngineTest, ReusedIdUnderTheSameParentReplacesTheStaleHolder) {
     ASSERT_TRUE(local.FindProcessByUid(heldKey, old));
     EXPECT_EQ(old.IsLive, c.inserted ? 0 : 1);
     EXPECT_EQ(old.ExitTime, c.inserted ? Ft(c.newSeconds) : kAllOnes) << "ended when the newcomer began";
-    if (!c.inserted) local.ReleaseItem(offered);
   }
 }
 
@@ -246,15 +236,11 @@ TEST_F(EngineTest, CreationTimeOfAProcessAlreadyGoneComesFromItsKey) {
     SCOPED_TRACE(c.name);
     TestEngine local;
     seam.AddProcess(100, 4, Ft(10));
-    ProcessItem* parent = local.AllocateItem();
-    parent->ProcessId = 100;
-    ASSERT_EQ(local.Insert(parent), 1);
+    ProcessItem* parent = local.InsertRecord(100, 4, 100 ^ Ft(10));
+    ASSERT_NE(parent, nullptr);
     seam.RemoveProcess(200);
-    ProcessItem* item = local.AllocateItem();
-    item->ProcessId = 200;
-    item->ParentProcessId = 100;
-    item->ProcessUid = c.key;
-    ASSERT_EQ(local.Insert(item), 1);
+    ProcessItem* item = local.InsertRecord(200, 100, c.key);
+    ASSERT_NE(item, nullptr);
     EXPECT_EQ(item->CreationTime, c.creation);
     EXPECT_EQ(item->ParentPtr, parent);
     ProcessItem found;
@@ -279,10 +265,7 @@ TEST_F(EngineTest, UnknownParentKeyIsTakenFromTheLinkedParent) {
     SCOPED_TRACE(c.name);
     TestEngine local;
     seam.AddProcess(100, 4, Ft(c.parentSeconds));
-    ProcessItem* parent = local.AllocateItem();
-    parent->ProcessId = 100;
-    parent->ProcessUid = 100 ^ Ft(c.parentSeconds);
-    ASSERT_EQ(local.Insert(parent), 1);
+    ASSERT_NE(local.InsertRecord(100, 4, 100 ^ Ft(c.parentSeconds)), nullptr);
     seam.AddProcess(200, 100, Ft(20));
     ProcessItem* child = local.AllocateItem();
     child->ProcessId = 200;
