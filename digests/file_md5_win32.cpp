@@ -7,13 +7,14 @@
 #include "digests/file_digests.h"
 #include "digests/md5.h"
 #include "siblings/contained_call.h"
+#include "siblings/sibling_names.h"
 #include "support/handles.h"
 
 ServiceSlot DigestServiceSlot;
 
 IDigestService* DigestService() {
   if (!DigestServiceSlot.IsLoaded()) {
-    const std::wstring path = ModuleRelativePath(L"Digestor.dll");
+    const std::wstring path = ModuleRelativePath(vex::kDigestServiceModule);
     // Without this module's own path there is no sibling folder to load from.
     if (path.empty() || !DigestServiceSlot.LoadInterface(path)) return nullptr;
   }

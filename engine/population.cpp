@@ -1,30 +1,29 @@
 // Filling the tree from a full enumeration: candidates are built without the tree lock, then
 // inserted, given their file attributes and linked in one exclusive section.
-#include <windows.h>
-
 #include <memory>
 #include <new>
 
 #include "engine/population.h"
 #include "engine/process_env_library.h"
-#include "probes/common_startup.h"
-#include "probes/image_attributes.h"
-#include "probes/process_attributes.h"
 #include "support/null_stream.h"
 
 namespace {
 
-const PopulationSource kSystemSource = {&ZuEnumProcessForWmi, &ZuEnumProcessForApi, &ZuGetProcessImagePath};
-const PopulationSource* volatile g_Source = nullptr;
-
-const PopulationSource& Source() noexcept {
-  const PopulationSource* source = g_Source;
-  return source ? *source : kSystemSource;
-}
-
-constexpr uint32_t kUnknownProcessId = 0xFFFFFFFFu;
 // Ids up to this one are the system's own pseudo processes: no image file to look at.
 constexpr uint32_t kLastSystemProcessId = 8;
+
+// Redirection off for the life of the object, on the calling thread.
+class RedirectionOff {
+ public:
+  explicit RedirectionOff(const PopulationSource& source) : source_(source), saved_(source.DisableRedirection()) {}
+  ~RedirectionOff() { source_.RevertRedirection(saved_); }
+  RedirectionOff(const RedirectionOff&) = delete;
+  RedirectionOff& operator=(const RedirectionOff&) = delete;
+
+ private:
+  const PopulationSource& source_;
+  void* saved_;
+};
 
 // Hands an allocated record back unless it made it into the list.
 class PendingItem {
@@ -49,24 +48,15 @@ class PendingItem {
 
 }  // namespace
 
-const PopulationSource& ZuSystemPopulationSource() noexcept { return kSystemSource; }
-
-const PopulationSource* SetPopulationSource(const PopulationSource* source) noexcept {
-  const PopulationSource* previous = g_Source;
-  g_Source = source;
-  return previous ? previous : &kSystemSource;
-}
-
-int CZuProcessEnvLibrary::EnumInitialize() {
-  if (_EnumInitializeForWmi() == 1) return 1;
+int CZuProcessEnvLibrary::EnumInitialize(const PopulationSource& source) {
+  if (_EnumInitializeForWmi(source) == 1) return 1;
   g_TraceEngine << L"_EnumInitializeForWmi 失败！尝试用API枚举！";
-  if (_EnumInitializeForApi() == 1) return 1;
+  if (_EnumInitializeForApi(source) == 1) return 1;
   g_TraceEngine << L"EnumInitialize失败，两种枚举方法远均的失败！";
   return 0;
 }
 
-int CZuProcessEnvLibrary::_EnumInitializeForWmi() {
-  const PopulationSource& source = Source();
+int CZuProcessEnvLibrary::_EnumInitializeForWmi(const PopulationSource& source) {
   std::vector<WmiProcessRow> rows;
   int enumerated = 0;
   try {
@@ -81,10 +71,10 @@ int CZuProcessEnvLibrary::_EnumInitializeForWmi() {
 
   std::vector<ProcessItem> candidates;
   {
-    FsRedirectionOff redirectionOff;
+    RedirectionOff redirectionOff(source);
     try {
       for (const WmiProcessRow& row : rows) {
-        if (row.ProcessId == kUnknownProcessId) continue;
+        if (row.ProcessId == vex::kUnknownPid) continue;
         ProcessItem candidate;
         candidate.ProcessId = row.ProcessId;
         candidate.ProcessUid = ZuGetProcessUid(row.ProcessId);
@@ -100,12 +90,11 @@ int CZuProcessEnvLibrary::_EnumInitializeForWmi() {
   }
 
   ExclusiveLockGuard lock(*this);
-  _InitializeProcessList(candidates);
+  _InitializeProcessList(candidates, source);
   return 1;
 }
 
-int CZuProcessEnvLibrary::_EnumInitializeForApi() {
-  const PopulationSource& source = Source();
+int CZuProcessEnvLibrary::_EnumInitializeForApi(const PopulationSource& source) {
   std::unique_ptr<uint32_t[]> ids(new (std::nothrow) uint32_t[kPopulationIdCapacity]);
   if (!ids) return 0;
   uint32_t size = kPopulationIdCapacity * sizeof(uint32_t);
@@ -121,7 +110,7 @@ int CZuProcessEnvLibrary::_EnumInitializeForApi() {
 
   std::vector<ProcessItem> candidates;
   {
-    FsRedirectionOff redirectionOff;
+    RedirectionOff redirectionOff(source);
     try {
       for (uint32_t i = 0; i < count; ++i) {
         ProcessItem candidate;
@@ -139,12 +128,13 @@ int CZuProcessEnvLibrary::_EnumInitializeForApi() {
   ids.reset();
 
   ExclusiveLockGuard lock(*this);
-  _InitializeProcessList(candidates);
+  _InitializeProcessList(candidates, source);
   return 1;
 }
 
-void CZuProcessEnvLibrary::_InitializeProcessList(std::vector<ProcessItem>& candidates) {
-  FsRedirectionOff redirectionOff;
+void CZuProcessEnvLibrary::_InitializeProcessList(std::vector<ProcessItem>& candidates,
+                                                  const PopulationSource& source) {
+  RedirectionOff redirectionOff(source);
   try {
     for (const ProcessItem& candidate : candidates) {
       ProcessItem copy(candidate);
@@ -156,7 +146,7 @@ void CZuProcessEnvLibrary::_InitializeProcessList(std::vector<ProcessItem>& cand
         g_TraceEngine << L" _InitializeProcessList 分配进程项内存失败！！！";
         break;
       }
-      if (!copy.ProcessPath.empty() && copy.ProcessId > kLastSystemProcessId) ZuCollectImageAttributes(copy);
+      if (!copy.ProcessPath.empty() && copy.ProcessId > kLastSystemProcessId) source.ImageAttributes(copy);
       ProcessItem& record = *item.get();
       record = copy;
       record.ParentPtr = nullptr;

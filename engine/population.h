@@ -1,6 +1,7 @@
-// Where the population gets its view of the running processes: the two enumerations and the
-// image-path probe. The module uses the system's; tests install scripted ones to drive either
-// road (the process-id road, for one, only runs where WMI fails).
+// Where the population gets its view of the running processes: the two enumerations, the
+// image-path probe, the image attributes and the file-system redirection switch. The module
+// hands in the system's (the probes); tests hand in scripted ones to drive either road (the
+// process-id road, for one, only runs where WMI fails).
 #pragma once
 
 #include <stdint.h>
@@ -8,18 +9,32 @@
 #include <string>
 #include <vector>
 
-#include "probes/process_enumeration.h"
+#include "support/system_seam.h"
+
+struct ProcessItem;
+
+// One row of the WMI process list.
+struct WmiProcessRow {
+  uint32_t ProcessId = vex::kUnknownPid;  // WMI gave none
+  uint32_t ParentProcessId = vex::kUnknownPid;
+  std::wstring ExecutablePath;
+  std::wstring CommandLine;
+};
 
 struct PopulationSource {
+  // 1 when the query ran and its result could be walked (also with no rows), 0 otherwise.
   int (*EnumerateWmi)(std::vector<WmiProcessRow>& rows);
+  // size: in, the buffer's bytes; out, the bytes filled. Returns the number of ids, 0 on failure.
   uint32_t (*EnumerateApi)(uint32_t* ids, uint32_t& size);
   bool (*ImagePath)(uint32_t processId, std::wstring& text);
+  // Signer, size, digest, file times, import hash and creation-time text from item.ProcessPath
+  // and item.ProcessId; the first exception ends the sequence and reaches the caller.
+  void (*ImageAttributes)(ProcessItem& item);
+  // WOW64 file-system redirection off for the calling thread; what it returns goes back to
+  // RevertRedirection on the same thread.
+  void* (*DisableRedirection)();
+  void (*RevertRedirection)(void* saved);
 };
 
 // The id buffer of the process-id road: 2000 ids, 8000 bytes.
 inline constexpr uint32_t kPopulationIdCapacity = 2000;
-
-const PopulationSource& ZuSystemPopulationSource() noexcept;
-// Installs a source for tests (null restores the system's); returns the one in use before.
-// Only while no population runs.
-const PopulationSource* SetPopulationSource(const PopulationSource* source) noexcept;

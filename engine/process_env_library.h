@@ -17,7 +17,7 @@
 #include "engine/process_item.h"
 #include "engine/share_lock.h"
 
-struct WmiProcessRow;
+struct PopulationSource;
 
 class CZuProcessEnvLibrary : public CZuShareLock {
  public:
@@ -54,11 +54,12 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   // The chain as the JSON text the host receives (no lock; works on copies).
   static void BuildChainJson(const ProcessItemArray& chain, std::wstring& out);
 
-  // Population from a full enumeration (WMI first, the process-id list second).
-  int EnumInitialize();
-  int _EnumInitializeForWmi();
-  int _EnumInitializeForApi();
-  void _InitializeProcessList(std::vector<ProcessItem>& candidates);
+  // Population from a full enumeration (WMI first, the process-id list second), through the
+  // source's view of the system.
+  int EnumInitialize(const PopulationSource& source);
+  int _EnumInitializeForWmi(const PopulationSource& source);
+  int _EnumInitializeForApi(const PopulationSource& source);
+  void _InitializeProcessList(std::vector<ProcessItem>& candidates, const PopulationSource& source);
 
   // Match rules of FindItem.
   enum class Rule { MatchUid, MatchLivePid, MatchLivePidParent, MatchLiveParentOf };

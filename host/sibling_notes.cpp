@@ -1,15 +1,17 @@
 #include "host/sibling_notes.h"
 
+#include "siblings/sibling_names.h"
+
 namespace procenv {
 
 const std::vector<SiblingNote>& SiblingNotes() {
   static const std::vector<SiblingNote> notes = {
-      {L"CertProbe.dll", L"signature service", L"every signer name stays empty", false},
-      {L"outbox.dll", L"reporting service", L"nothing but a start-up trace line", false},
-      {L"Taskrun.dll", L"scheduling service", L"nothing but a start-up trace line", false},
-      {L"actwatch.dll", L"action monitor",
+      {vex::kSignatureServiceModule, L"signature service", L"every signer name stays empty", false},
+      {vex::kReportingServiceModule, L"reporting service", L"nothing but a start-up trace line", false},
+      {vex::kSchedulingServiceModule, L"scheduling service", L"nothing but a start-up trace line", false},
+      {vex::kActionMonitorModule, L"action monitor",
        L"the module cannot start: it receives no process start or exit events and Init fails", true},
-      {L"Digestor.dll", L"digest service", L"MD5 digests and import hashes are computed by the module itself",
+      {vex::kDigestServiceModule, L"digest service", L"MD5 digests and import hashes are computed by the module itself",
        false},
   };
   return notes;

@@ -3,7 +3,7 @@
 //
 // Lifecycle entry points (for Init and Uninit, which call them under the lifecycle lock; they
 // are not meant to run concurrently with each other):
-//   int ZuStartActionIntake();  // 1: monitor bound, worker running, both callbacks registered
+//   int ZuStartActionIntakeWith(...);  // 1: monitor bound, worker running, both callbacks registered
 //   int ZuStopActionIntake();   // 1: callbacks unregistered and the worker ended in time
 //
 // When the worker has not ended 3000 ms after stop asked it to (a record assembly stuck in a
@@ -22,8 +22,6 @@
 #include "intake/action_record.h"
 #include "siblings/sibling_interfaces.h"
 
-class CZuProcessEnvLibrary;
-
 inline constexpr DWORD kIntakeWakeWaitMs = 60000;
 inline constexpr int64_t kCleanupDueAfterSeconds = 60;  // strictly more than this
 inline constexpr DWORD kIntakeStopWaitMs = 3000;
@@ -35,7 +33,8 @@ uint32_t ZuRetentionIntervalFor(LONG nodeCount) noexcept;
 // back never makes it due.
 bool ZuCleanupDueByClock(int64_t nowSeconds, int64_t referenceSeconds) noexcept;
 
-// What the worker does with the tree. The module's own is the engine with record assembly.
+// What the worker does with the tree. The module's own is the engine with record assembly
+// (module/wiring.h).
 class IntakeTarget {
  public:
   // Takes ownership of a start record's copy and frees it.
@@ -48,20 +47,6 @@ class IntakeTarget {
   ~IntakeTarget() = default;
 };
 
-// The engine as a target: OnProcessStart, SetUnlive, GetNodeCount, ClearDeadItem.
-class EngineIntakeTarget final : public IntakeTarget {
- public:
-  explicit EngineIntakeTarget(CZuProcessEnvLibrary& engine) : engine_(engine) {}
-  void ProcessStart(ActionRecord* record) override;
-  void ProcessExit(uint32_t processId, uint32_t parentProcessId) override;
-  LONG NodeCount() override;
-  void ClearDead(uint32_t intervalSeconds) override;
-
- private:
-  CZuProcessEnvLibrary& engine_;
-};
-
-int ZuStartActionIntake();
 int ZuStopActionIntake();
 // Start with the monitor at monitorPath and the worker's work going to target (which must
 // outlive the worker). Stop binds to the same path.

@@ -8,6 +8,7 @@
 #include "intake/action_queue.h"
 #include "siblings/contained_call.h"
 #include "siblings/interface_loader.h"
+#include "siblings/sibling_names.h"
 #include "support/handles.h"
 #include "support/null_stream.h"
 #include "support/system_seam.h"
@@ -242,7 +243,7 @@ int ZuStartActionIntakeWith(const std::wstring& monitorPath, IntakeTarget& targe
 int ZuStopActionIntake() {
   int result = 1;
   try {
-    const std::wstring path = g_intake.monitorPath.empty() ? ModuleRelativePath(L"actwatch.dll") : g_intake.monitorPath;
+    const std::wstring path = g_intake.monitorPath.empty() ? ModuleRelativePath(vex::kActionMonitorModule) : g_intake.monitorPath;
     MonitorBinding monitor(path);
     if (monitor.ok()) {
       monitor.Unregister();

@@ -4,6 +4,7 @@
 
 #include "probes/common_startup.h"
 #include "siblings/sibling_interfaces.h"
+#include "siblings/sibling_names.h"
 #include "support/null_stream.h"
 
 bool OsVistaOrLater = false;
@@ -82,15 +83,15 @@ void ZuInitilaizeCommon() {
         reinterpret_cast<void*>(::GetProcAddress(kernel32, "Wow64RevertWow64FsRedirection"))));
   }
 
-  std::wstring certProbePath = ModuleRelativePath(L"CertProbe.dll");
+  std::wstring certProbePath = ModuleRelativePath(vex::kSignatureServiceModule);
   g_TraceStartup << L"Begin load [" << certProbePath << L"]";
   if (g_spCertProbe.LoadInterface(certProbePath) == 0) {
     DWORD error = ::GetLastError();
     g_TraceStartup << L"fail g_spCertProbe LoadInterface Error! Error Code:" << error;
   }
 
-  LoadHolder(g_spOutbox, L"outbox.dll", L"fail g_spOutbox LoadInterface Error! Error Code:");
-  LoadHolder(g_spTaskrun, L"Taskrun.dll", L"fail g_spTaskrun LoadInterface Error! Error Code:");
+  LoadHolder(g_spOutbox, vex::kReportingServiceModule, L"fail g_spOutbox LoadInterface Error! Error Code:");
+  LoadHolder(g_spTaskrun, vex::kSchedulingServiceModule, L"fail g_spTaskrun LoadInterface Error! Error Code:");
 }
 
 // Siblings stay loaded and their interfaces held; the version flag and the redirection

@@ -6,12 +6,7 @@
 #include <string>
 #include <vector>
 
-struct WmiProcessRow {
-  uint32_t ProcessId = 0xFFFFFFFFu;        // 0xFFFFFFFF: WMI gave none
-  uint32_t ParentProcessId = 0xFFFFFFFFu;
-  std::wstring ExecutablePath;
-  std::wstring CommandLine;
-};
+#include "engine/population.h"
 
 // 1 when the query ran and its result could be walked (also with no rows), 0 otherwise.
 int ZuEnumProcessForWmi(std::vector<WmiProcessRow>& rows);

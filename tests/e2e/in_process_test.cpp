@@ -10,6 +10,7 @@
 #include "e2e/e2e_host.h"
 #include "engine/engine_fixture.h"
 #include "engine/population.h"
+#include "module/wiring.h"
 #include "module/plugin_lifecycle.h"
 #include "support/null_stream.h"
 
@@ -66,7 +67,6 @@ TEST(InProcess, BothRoadsFillATreeAndASecondRunOnlyLinks) {
   const Case cases[] = {{"WMI", &ZuSystemPopulationSource()}, {"process ids", &processIdRoad}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.road);
-    const PopulationSource* previous = SetPopulationSource(c.source);
     ProcessChain child(1);
     ASSERT_TRUE(child.Started());
     const uint32_t self = GetCurrentProcessId();
@@ -82,7 +82,7 @@ TEST(InProcess, BothRoadsFillATreeAndASecondRunOnlyLinks) {
     ASSERT_EQ(nullptr, event->ParentPtr);
 
     TraceCapture trace(g_TraceEngine);
-    ASSERT_EQ(1, engine.EnumInitialize());
+    ASSERT_EQ(1, engine.EnumInitialize(*c.source));
     const bool fellBack = trace.Contains(L"_EnumInitializeForWmi 失败！尝试用API枚举！");
     EXPECT_EQ(c.source == &processIdRoad, fellBack);
 
@@ -106,7 +106,7 @@ TEST(InProcess, BothRoadsFillATreeAndASecondRunOnlyLinks) {
       links[&item] = item.ParentPtr;
       known.insert({item.ProcessId, item.ParentProcessId});
     });
-    ASSERT_EQ(1, engine.EnumInitialize());
+    ASSERT_EQ(1, engine.EnumInitialize(*c.source));
     engine.ForEachItem([&](ProcessItem& item) {
       auto it = links.find(&item);
       if (it != links.end()) {
@@ -115,7 +115,6 @@ TEST(InProcess, BothRoadsFillATreeAndASecondRunOnlyLinks) {
         EXPECT_EQ(0u, known.count({item.ProcessId, item.ParentProcessId})) << "inserted again: " << item.ProcessId;
       }
     });
-    SetPopulationSource(previous);
   }
 }
 

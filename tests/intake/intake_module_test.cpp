@@ -12,6 +12,7 @@
 #include "common/stage_paths.h"
 #include "engine/process_env_library.h"
 #include "intake_fixture.h"
+#include "module/wiring.h"
 #include "support/handles.h"
 
 namespace {

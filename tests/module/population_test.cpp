@@ -12,6 +12,7 @@
 #include "digests/file_digests.h"
 #include "engine/engine_fixture.h"
 #include "engine/population.h"
+#include "module/wiring.h"
 #include "probes/common_startup.h"
 #include "support/null_stream.h"
 #include "support/time_text.h"
@@ -34,36 +35,39 @@ struct FakeSystem {
 
 FakeSystem* g_Fake = nullptr;
 
-const PopulationSource kFakeSource = {
-    [](std::vector<WmiProcessRow>& rows) {
-      ++g_Fake->wmiCalls;
-      if (!g_Fake->wmiWorks) return 0;
-      rows = g_Fake->rows;
-      return 1;
-    },
-    [](uint32_t* ids, uint32_t& size) -> uint32_t {
-      ++g_Fake->apiCalls;
-      g_Fake->apiSizeOffered = size;
-      if (!g_Fake->apiWorks) {
-        size = 0;
-        return 0;
-      }
-      uint32_t n = 0;
-      for (uint32_t id : g_Fake->ids) {
-        if ((n + 1) * sizeof(uint32_t) > size) break;
-        ids[n++] = id;
-      }
-      size = n * sizeof(uint32_t);
-      return n;
-    },
-    [](uint32_t pid, std::wstring& text) {
-      if (g_Fake->pathCalls++ == g_Fake->throwOnPathCall) throw std::bad_alloc();
-      auto it = g_Fake->paths.find(pid);
-      if (it == g_Fake->paths.end()) return false;
-      text = it->second;
-      return true;
-    },
-};
+// The system's image attributes and redirection switch, with the fake's enumerations and paths.
+PopulationSource FakeSource() {
+  PopulationSource source = ZuSystemPopulationSource();
+  source.EnumerateWmi = [](std::vector<WmiProcessRow>& rows) {
+    ++g_Fake->wmiCalls;
+    if (!g_Fake->wmiWorks) return 0;
+    rows = g_Fake->rows;
+    return 1;
+  };
+  source.EnumerateApi = [](uint32_t* ids, uint32_t& size) -> uint32_t {
+    ++g_Fake->apiCalls;
+    g_Fake->apiSizeOffered = size;
+    if (!g_Fake->apiWorks) {
+      size = 0;
+      return 0;
+    }
+    uint32_t n = 0;
+    for (uint32_t id : g_Fake->ids) {
+      if ((n + 1) * sizeof(uint32_t) > size) break;
+      ids[n++] = id;
+    }
+    size = n * sizeof(uint32_t);
+    return n;
+  };
+  source.ImagePath = [](uint32_t pid, std::wstring& text) {
+    if (g_Fake->pathCalls++ == g_Fake->throwOnPathCall) throw std::bad_alloc();
+    auto it = g_Fake->paths.find(pid);
+    if (it == g_Fake->paths.end()) return false;
+    text = it->second;
+    return true;
+  };
+  return source;
+}
 
 WmiProcessRow Row(uint32_t pid, uint32_t parent, const wchar_t* path = L"", const wchar_t* commandLine = L"") {
   WmiProcessRow row;
@@ -92,14 +96,8 @@ std::ostream& operator<<(std::ostream& os, const Shape& s) {
 
 class PopulationTest : public EngineTest {
  protected:
-  void SetUp() override {
-    g_Fake = &fake;
-    previous_ = SetPopulationSource(&kFakeSource);
-  }
-  void TearDown() override {
-    SetPopulationSource(previous_);
-    g_Fake = nullptr;
-  }
+  void SetUp() override { g_Fake = &fake; }
+  void TearDown() override { g_Fake = nullptr; }
 
   std::vector<Shape> Shapes() {
     std::vector<Shape> out;
@@ -118,7 +116,7 @@ class PopulationTest : public EngineTest {
   }
 
   FakeSystem fake;
-  const PopulationSource* previous_ = nullptr;
+  const PopulationSource source = FakeSource();
 };
 
 TEST_F(PopulationTest, WmiRoadBuildsCandidatesByTheRowRules) {
@@ -136,7 +134,7 @@ TEST_F(PopulationTest, WmiRoadBuildsCandidatesByTheRowRules) {
   fake.paths = {{100, L"C:\\apps\\init.exe"}};
   TraceCapture trace(g_TraceEngine);
 
-  EXPECT_EQ(1, engine.EnumInitialize());
+  EXPECT_EQ(1, engine.EnumInitialize(source));
   EXPECT_EQ(0, fake.apiCalls);
   EXPECT_EQ(L"", trace.Text());
 
@@ -192,7 +190,7 @@ TEST_F(PopulationTest, ProcessIdRoadWhenWmiFails) {
   fake.paths = {{4, L"System"}, {100, L"C:\\apps\\init.exe"}, {200, L"C:\\apps\\shell.exe"}, {400, L"C:\\x.exe"}};
   TraceCapture trace(g_TraceEngine);
 
-  EXPECT_EQ(1, engine.EnumInitialize());
+  EXPECT_EQ(1, engine.EnumInitialize(source));
   EXPECT_EQ(L"ZuEnumProcessForWmi 进程枚举失败！！！_EnumInitializeForWmi 失败！尝试用API枚举！", trace.Text());
   EXPECT_EQ(8000u, fake.apiSizeOffered);
 
@@ -211,7 +209,7 @@ TEST_F(PopulationTest, BothRoadsFailing) {
   fake.wmiWorks = false;
   fake.apiWorks = false;
   TraceCapture trace(g_TraceEngine);
-  EXPECT_EQ(0, engine.EnumInitialize());
+  EXPECT_EQ(0, engine.EnumInitialize(source));
   EXPECT_EQ(
       L"ZuEnumProcessForWmi 进程枚举失败！！！_EnumInitializeForWmi 失败！尝试用API枚举！"
       L"EnumInitialize失败，两种枚举方法远均的失败！",
@@ -223,7 +221,7 @@ TEST_F(PopulationTest, BothRoadsFailing) {
 TEST_F(PopulationTest, WmiWithoutRowsIsSuccessAndTheOtherRoadIsNotTried) {
   fake.ids = {100};
   fake.paths = {{100, L"C:\\apps\\init.exe"}};
-  EXPECT_EQ(1, engine.EnumInitialize());
+  EXPECT_EQ(1, engine.EnumInitialize(source));
   EXPECT_EQ(0, fake.apiCalls);
   EXPECT_EQ(0, engine.GetNodeCount());
 }
@@ -235,7 +233,7 @@ TEST_F(PopulationTest, ProcessIdRoadConsidersTheFirstTwoThousandIds) {
     fake.ids.push_back(pid);
     fake.paths[pid] = L"C:\\missing\\p.exe";
   }
-  EXPECT_EQ(1, engine.EnumInitialize());
+  EXPECT_EQ(1, engine.EnumInitialize(source));
   EXPECT_EQ(2000, engine.GetNodeCount());
   EXPECT_NE(nullptr, Live(1000 + 4 * 1999));
   EXPECT_EQ(nullptr, Live(1000 + 4 * 2000));
@@ -245,11 +243,11 @@ TEST_F(PopulationTest, ASecondRunWithNothingChangedChangesNothing) {
   seam.AddProcess(100, 4, Ft(10));
   seam.AddProcess(200, 100, Ft(20));
   fake.rows = {Row(4, 0, L"System"), Row(100, 4, L"C:\\apps\\init.exe"), Row(200, 100, L"C:\\apps\\shell.exe")};
-  ASSERT_EQ(1, engine.EnumInitialize());
+  ASSERT_EQ(1, engine.EnumInitialize(source));
   const std::vector<Shape> first = Shapes();
   const LONG allocated = engine.GetAllocatedCount();
 
-  ASSERT_EQ(1, engine.EnumInitialize());
+  ASSERT_EQ(1, engine.EnumInitialize(source));
   EXPECT_EQ(first, Shapes());
   EXPECT_EQ(allocated, engine.GetAllocatedCount());
   EXPECT_EQ(3, engine.GetNodeCount());
@@ -258,7 +256,7 @@ TEST_F(PopulationTest, ASecondRunWithNothingChangedChangesNothing) {
 TEST_F(PopulationTest, SecondRunLinksRootsThatCameInByEvent) {
   seam.AddProcess(100, 4, Ft(10));
   fake.rows = {Row(100, 4, L"C:\\apps\\init.exe")};
-  ASSERT_EQ(1, engine.EnumInitialize());
+  ASSERT_EQ(1, engine.EnumInitialize(source));
 
   // Between the runs, two children of 150 arrive by event before 150 is known: both roots,
   // one of them has exited since. Each carries texts and a key of its own.
@@ -280,7 +278,7 @@ TEST_F(PopulationTest, SecondRunLinksRootsThatCameInByEvent) {
   seam.AddProcess(150, 100, Ft(15));
   fake.rows = {Row(100, 4, L"C:\\apps\\init.exe"), Row(150, 100, L"C:\\apps\\svc.exe", L"svc --run"),
                Row(200, 150, L"C:\\apps\\child.exe")};
-  ASSERT_EQ(1, engine.EnumInitialize());
+  ASSERT_EQ(1, engine.EnumInitialize(source));
 
   const std::vector<Shape> expected = {
       {150, 100, 100, 2}, {210, 150, 150, 0}, {200, 150, 150, 0}, {100, 4, kUnknown, 1},
@@ -302,7 +300,7 @@ TEST_F(PopulationTest, AParentIdNowHeldByAYoungerProcessLinksNothing) {
   seam.AddProcess(200, 100, Ft(20));
   seam.AddProcess(100, 4, Ft(50));  // the id was reused after 200 started
   fake.rows = {Row(100, 4, L"C:\\apps\\new.exe"), Row(200, 100, L"C:\\apps\\old-child.exe")};
-  ASSERT_EQ(1, engine.EnumInitialize());
+  ASSERT_EQ(1, engine.EnumInitialize(source));
   const std::vector<Shape> expected = {{200, 100, kUnknown, 0}, {100, 4, kUnknown, 0}};
   EXPECT_EQ(expected, Shapes());
   EXPECT_EQ(~uint64_t{0}, Any(200)->ParentProcessUid);
@@ -364,7 +362,7 @@ TEST_F(PopulationTest, AnExceptionWhileBuildingCandidatesKeepsTheOnesBuilt) {
     script.paths = {{100, L"C:\\a.exe"}, {200, L"C:\\b.exe"}, {300, L"C:\\c.exe"}, {400, L"C:\\d.exe"}};
     script.throwOnPathCall = 1;
     g_Fake = &script;
-    EXPECT_EQ(1, local.EnumInitialize());
+    EXPECT_EQ(1, local.EnumInitialize(source));
     std::vector<uint32_t> pids;
     local.ForEachItem([&](ProcessItem& item) { pids.push_back(item.ProcessId); });
     const std::vector<uint32_t> expected = c.wmiWorks ? std::vector<uint32_t>{200, 100} : std::vector<uint32_t>{200};
@@ -382,7 +380,7 @@ TEST_F(PopulationTest, FileAttributesOnlyForOrdinaryProcessesWithAPath) {
 
   seam.AddProcess(500, 4, Ft(5));
   fake.rows = {Row(8, 4, self), Row(500, 4, self)};
-  ASSERT_EQ(1, engine.EnumInitialize());
+  ASSERT_EQ(1, engine.EnumInitialize(source));
 
   ProcessItem* ordinary = Any(500);
   ProcessItem* system = Any(8);
@@ -436,7 +434,7 @@ TEST_F(PopulationTest, ImageFilesAreReadWithRedirectionOff) {
 
   seam.AddProcess(500, 4, Ft(5));
   fake.rows = {Row(500, 4, path)};
-  ASSERT_EQ(1, engine.EnumInitialize());
+  ASSERT_EQ(1, engine.EnumInitialize(source));
   EXPECT_EQ(20u, Any(500)->ProcessFileSize);
   // And it is back on for this thread afterwards.
   EXPECT_EQ(10u, FileSize(path));

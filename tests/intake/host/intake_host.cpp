@@ -3,6 +3,7 @@
 
 #include "engine/process_env_library.h"
 #include "intake/action_intake.h"
+#include "module/wiring.h"
 #include "probes/common_startup.h"
 
 namespace {
