@@ -6,11 +6,9 @@
 #include "engine/population.h"
 #include "engine/process_env_library.h"
 #include "support/null_stream.h"
+#include "support/process_ids.h"
 
 namespace {
-
-// Ids up to this one are the system's own pseudo processes: no image file to look at.
-constexpr uint32_t kLastSystemProcessId = 8;
 
 // Redirection off for the life of the object, on the calling thread.
 class RedirectionOff {
@@ -146,7 +144,7 @@ void CZuProcessEnvLibrary::_InitializeProcessList(std::vector<ProcessItem>& cand
         g_TraceEngine << L" _InitializeProcessList 分配进程项内存失败！！！";
         break;
       }
-      if (!copy.ProcessPath.empty() && copy.ProcessId > kLastSystemProcessId) source.ImageAttributes(copy);
+      if (!copy.ProcessPath.empty() && copy.ProcessId > vex::kLastSystemPid) source.ImageAttributes(copy);
       ProcessItem& record = *item.get();
       record = copy;
       record.ParentPtr = nullptr;

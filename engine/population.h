@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/system_seam.h"
+#include "support/process_ids.h"
 
 struct ProcessItem;
 

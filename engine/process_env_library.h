@@ -61,8 +61,9 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   int _EnumInitializeForApi(const PopulationSource& source);
   void _InitializeProcessList(std::vector<ProcessItem>& candidates, const PopulationSource& source);
 
-  // Match rules of FindItem.
-  enum class Rule { MatchUid, MatchLivePid, MatchLivePidParent, MatchLiveParentOf };
+  // Match rules of FindItem. MatchAtTime is the at-time search: its key holds the process id and,
+  // in CreationTime, the time asked for (0: no particular time, the current holder).
+  enum class Rule { MatchUid, MatchLivePid, MatchLivePidParent, MatchLiveParentOf, MatchAtTime };
   // First record in list order that the rule accepts for the key, or null. Lock held by caller.
   ProcessItem* FindItem(Rule rule, const ProcessItem& key);
   static bool Accepts(Rule rule, const ProcessItem& item, const ProcessItem& key);
@@ -93,6 +94,7 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   void _ClearDeadItem(uint32_t intervalSeconds);
   void _Delete(ProcessItem* item);
   int _GetProcessChain(Rule startRule, const ProcessItem& key, ProcessItemArray& chain);
+  ProcessItem* _FindAtTime(uint32_t processId, uint64_t time);
 
   // List surgery only, lock held by the caller: NodeCount, ChildCount and ParentPtr are the
   // caller's to keep. An unlinked record's links point at itself again.
@@ -112,7 +114,7 @@ class CZuProcessEnvLibrary : public CZuShareLock {
 // Creation time as a FILETIME value: all ones when the process cannot be opened or its times
 // read, 0 for ids below 8.
 uint64_t ZuGetProcessCreationTime(uint32_t processId);
-// The creating process's id, or 0xFFFFFFFF when it cannot be read.
+// The creating process's id, or vex::kUnknownPid when it cannot be read.
 uint32_t ZuGetParentProcessId(uint32_t processId);
 // The instance key: the id XOR the creation time (see the fallbacks in the implementation).
 uint64_t ZuGetProcessUid(uint32_t processId);

@@ -5,18 +5,11 @@
 
 #include "support/system_seam.h"
 
-namespace {
-
-// Ids below this are the idle and system processes, whose times mean nothing.
-constexpr uint32_t kFirstOrdinaryPid = 8;
-
-}  // namespace
-
 uint64_t ZuGetProcessCreationTime(uint32_t processId) {
   uint64_t creation = vex::kAllOnes64;
   const vex::ProcessTimes times = vex::Seam().QueryProcessTimes(processId);
   if (times.opened && times.read) creation = times.creation;
-  if (processId < kFirstOrdinaryPid) return 0;
+  if (processId < vex::kLastSystemPid) return 0;
   return creation;
 }
 
@@ -32,7 +25,7 @@ uint64_t ZuGetProcessUid(uint32_t processId) {
   uint64_t creation = (uint64_t{seconds} << 32) | seconds;
   const vex::ProcessTimes times = vex::Seam().QueryProcessTimes(processId);
   if (times.opened && times.read) creation = times.creation;
-  if (processId < kFirstOrdinaryPid) creation = vex::kAllOnes64;
+  if (processId < vex::kLastSystemPid) creation = vex::kAllOnes64;
   return uint64_t{processId} ^ creation;
 }
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/process_ids.h"
+
 // A forward/backward pair; the engine's list is circular around a sentinel.
 struct ListLink {
   ListLink* Flink;
@@ -31,8 +33,8 @@ struct ProcessItem {
   }
 
   ListLink Link;
-  uint64_t ProcessUid = ~uint64_t{0};
-  uint32_t ProcessId = 0xFFFFFFFFu;
+  uint64_t ProcessUid = vex::kAllOnes64;
+  uint32_t ProcessId = vex::kUnknownPid;
   std::wstring ProcessPath;
   std::wstring ProcessCommandLine;
   std::wstring ProcessWorkDirectory;
@@ -43,14 +45,14 @@ struct ProcessItem {
   std::wstring ProcessFileCreationTime;
   std::wstring ProcessFileChangeTime;
   std::wstring ProcessCreationTime;
-  uint32_t ParentProcessId = 0xFFFFFFFFu;  // 0xFFFFFFFF: unknown
-  uint64_t ParentProcessUid = ~uint64_t{0};
+  uint32_t ParentProcessId = vex::kUnknownPid;
+  uint64_t ParentProcessUid = vex::kAllOnes64;
   std::wstring ParentProcessPath;
   std::wstring ParentProcessCommandLine;
   std::wstring ParentProcessSignName;
   std::wstring ParentProcessHash;
   uint64_t CreationTime = 0;           // FILETIME read from the system at insertion
-  uint64_t ExitTime = ~uint64_t{0};    // FILETIME; all ones: not known
+  uint64_t ExitTime = vex::kAllOnes64;  // FILETIME; all ones: not known
   int32_t ChildCount = 0;
   int32_t IsLive = 0;
   ProcessItem* ParentPtr = nullptr;    // not owning; null when no parent is linked

@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr uint32_t kUnknownPid = vex::kUnknownPid;
-
 bool IsLinked(const ProcessItem& item) { return item.Link.Flink != &item.Link; }
 
 // Fills an empty text from the parent; a text the record already carries wins.
@@ -69,14 +67,18 @@ bool CZuProcessEnvLibrary::Accepts(Rule rule, const ProcessItem& item, const Pro
       return item.IsLive != 0 && item.ProcessId == key.ProcessId;
     case Rule::MatchLivePidParent:
       return item.IsLive != 0 && item.ProcessId == key.ProcessId &&
-             (item.ParentProcessId == key.ParentProcessId || item.ParentProcessId == kUnknownPid);
+             (item.ParentProcessId == key.ParentProcessId || item.ParentProcessId == vex::kUnknownPid);
     case Rule::MatchLiveParentOf:
       return item.IsLive != 0 && item.ProcessId == key.ParentProcessId;
+    case Rule::MatchAtTime:
+      break;  // a search with a state of its own: _FindAtTime
   }
   return false;
 }
 
 ProcessItem* CZuProcessEnvLibrary::FindItem(Rule rule, const ProcessItem& key) {
+  // The at-time search keeps a state across records: the best exited holder so far.
+  if (rule == Rule::MatchAtTime) return _FindAtTime(key.ProcessId, key.CreationTime);
   for (ListLink* l = ListHead.Flink; l != &ListHead; l = l->Flink) {
     ProcessItem* item = FromLink(l);
     if (Accepts(rule, *item, key)) return item;
@@ -220,29 +222,30 @@ bool CZuProcessEnvLibrary::FindProcessAtTime(uint32_t processId, uint64_t time, 
   try {
     // 0, now and later all mean "no particular time": the current holder.
     const uint64_t now = vex::Seam().SystemTimeNow();
-    const bool withTime = time != 0 && time < now;
-    return CopyFound(
-        *this,
-        [&]() -> const ProcessItem* {
-          const ProcessItem* chosen = nullptr;
-          uint64_t bestCreation = 0;
-          for (ListLink* l = ListHead.Flink; l != &ListHead; l = l->Flink) {
-            const ProcessItem* item = FromLink(l);
-            if (item->ProcessId != processId) continue;
-            if (withTime) {
-              const bool born = item->CreationTime > 0 && item->CreationTime <= time;
-              if (born && (item->IsLive != 0 || item->ExitTime >= time)) return item;
-            } else if (item->IsLive != 0) {
-              return item;
-            } else if (item->CreationTime > bestCreation) {
-              chosen = item;
-              bestCreation = item->CreationTime;
-            }
-          }
-          return chosen;
-        },
-        out);
+    ProcessItem key;
+    key.ProcessId = processId;
+    key.CreationTime = time != 0 && time < now ? time : 0;
+    return CopyFound(*this, [&] { return FindItem(Rule::MatchAtTime, key); }, out);
   } catch (...) {
     return false;
   }
+}
+
+ProcessItem* CZuProcessEnvLibrary::_FindAtTime(uint32_t processId, uint64_t time) {
+  ProcessItem* chosen = nullptr;
+  uint64_t bestCreation = 0;
+  for (ListLink* l = ListHead.Flink; l != &ListHead; l = l->Flink) {
+    ProcessItem* item = FromLink(l);
+    if (item->ProcessId != processId) continue;
+    if (time != 0) {
+      const bool born = item->CreationTime > 0 && item->CreationTime <= time;
+      if (born && (item->IsLive != 0 || item->ExitTime >= time)) return item;
+    } else if (item->IsLive != 0) {
+      return item;
+    } else if (item->CreationTime > bestCreation) {
+      chosen = item;
+      bestCreation = item->CreationTime;
+    }
+  }
+  return chosen;
 }

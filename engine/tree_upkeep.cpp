@@ -10,8 +10,6 @@
 namespace {
 
 constexpr uint64_t kUnitsPerSecond = 10000000ull;
-// Ids up to this one are the system's own and are never pruned.
-constexpr uint32_t kLastSystemPid = 8;
 // What a record is reckoned to take, for the statistics line.
 constexpr int64_t kBytesPerRecord = 128;
 
@@ -62,7 +60,7 @@ void CZuProcessEnvLibrary::_ClearDeadItem(uint32_t intervalSeconds) {
     ++countBefore;
     ProcessItem* item = FromLink(l);
     if (item->ChildCount > 0) continue;
-    if (item->ProcessId <= kLastSystemPid) continue;
+    if (item->ProcessId <= vex::kLastSystemPid) continue;
 
     const vex::ProcessTimes times = vex::Seam().QueryProcessTimes(item->ProcessId);
     if (times.opened) {

@@ -9,13 +9,12 @@
 #include <deque>
 
 #include "intake/action_record.h"
+#include "support/critical_section.h"
 
 // Record copies come from the C runtime heap and go back through ZuFreeActionRecord, whoever
 // processes them. The live count is how tests see that every copy is freed exactly once.
 // A zero-filled record, or null when memory is exhausted.
 ActionRecord* ZuAllocateActionRecord() noexcept;
-// A copy of length bytes (the rest zero), or null.
-ActionRecord* ZuAllocateActionRecordCopy(const void* record, size_t length) noexcept;
 void ZuFreeActionRecord(ActionRecord* record) noexcept;
 LONG ZuLiveActionRecordCopies() noexcept;
 
@@ -42,7 +41,7 @@ class ActionQueue {
   size_t Size() noexcept;
 
  private:
-  CRITICAL_SECTION lock_;
+  CriticalSection lock_;
   std::deque<ActionRecord*> records_;
   HANDLE wake_ = nullptr;
 };

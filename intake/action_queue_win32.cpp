@@ -1,21 +1,9 @@
 #include "intake/action_queue.h"
 
 #include <stdlib.h>
-#include <string.h>
 
 namespace {
 volatile LONG g_liveCopies = 0;
-
-class CriticalSectionGuard {
- public:
-  explicit CriticalSectionGuard(CRITICAL_SECTION& cs) : cs_(cs) { ::EnterCriticalSection(&cs_); }
-  ~CriticalSectionGuard() { ::LeaveCriticalSection(&cs_); }
-  CriticalSectionGuard(const CriticalSectionGuard&) = delete;
-  CriticalSectionGuard& operator=(const CriticalSectionGuard&) = delete;
-
- private:
-  CRITICAL_SECTION& cs_;
-};
 }  // namespace
 
 ActionRecord* ZuAllocateActionRecord() noexcept {
@@ -26,13 +14,6 @@ ActionRecord* ZuAllocateActionRecord() noexcept {
   return static_cast<ActionRecord*>(block);
 }
 
-ActionRecord* ZuAllocateActionRecordCopy(const void* record, size_t length) noexcept {
-  if (!record) return nullptr;
-  ActionRecord* copy = ZuAllocateActionRecord();
-  if (copy) ::memcpy(copy, record, length < kActionRecordSize ? length : kActionRecordSize);
-  return copy;
-}
-
 void ZuFreeActionRecord(ActionRecord* record) noexcept {
   if (!record) return;
   ::InterlockedDecrement(&g_liveCopies);
@@ -41,12 +22,9 @@ void ZuFreeActionRecord(ActionRecord* record) noexcept {
 
 LONG ZuLiveActionRecordCopies() noexcept { return g_liveCopies; }
 
-ActionQueue::ActionQueue() { ::InitializeCriticalSection(&lock_); }
+ActionQueue::ActionQueue() = default;
 
-ActionQueue::~ActionQueue() {
-  FreeAll();
-  ::DeleteCriticalSection(&lock_);
-}
+ActionQueue::~ActionQueue() { FreeAll(); }
 
 bool ActionQueue::AppendAndWake(ActionRecord* record) noexcept {
   bool added = false;

@@ -1,35 +1,12 @@
 #include "module/plugin_lifecycle.h"
 
+#include "support/critical_section.h"
 #include "support/null_stream.h"
 
 namespace {
 
 // Created at module load, deleted at unload; Init and Uninit hold it for their whole run.
-class LifecycleLock {
- public:
-  LifecycleLock() noexcept { ::InitializeCriticalSection(&cs_); }
-  ~LifecycleLock() { ::DeleteCriticalSection(&cs_); }
-  LifecycleLock(const LifecycleLock&) = delete;
-  LifecycleLock& operator=(const LifecycleLock&) = delete;
-  void Enter() noexcept { ::EnterCriticalSection(&cs_); }
-  void Leave() noexcept { ::LeaveCriticalSection(&cs_); }
-
- private:
-  CRITICAL_SECTION cs_;
-};
-
-class LifecycleGuard {
- public:
-  explicit LifecycleGuard(LifecycleLock& lock) noexcept : lock_(lock) { lock_.Enter(); }
-  ~LifecycleGuard() { lock_.Leave(); }
-  LifecycleGuard(const LifecycleGuard&) = delete;
-  LifecycleGuard& operator=(const LifecycleGuard&) = delete;
-
- private:
-  LifecycleLock& lock_;
-};
-
-LifecycleLock g_LifecycleLock;
+CriticalSection g_LifecycleLock;
 LONG g_Running = 0;  // only under g_LifecycleLock
 const LifecycleSteps* volatile g_Steps = nullptr;
 
@@ -58,7 +35,7 @@ void Trace(const wchar_t* line) noexcept {
 }  // namespace
 
 HRESULT ZuPluginInit() noexcept {
-  LifecycleGuard guard(g_LifecycleLock);
+  CriticalSectionGuard guard(g_LifecycleLock);
   if (g_Running == 1) {
     Trace(L"CVexProcessEnv 已经初始化！");
     return S_OK;
@@ -88,7 +65,7 @@ HRESULT ZuPluginInit() noexcept {
 }
 
 HRESULT ZuPluginUninit() noexcept {
-  LifecycleGuard guard(g_LifecycleLock);
+  CriticalSectionGuard guard(g_LifecycleLock);
   if (g_Running == 0) {
     Trace(L"CVexProcessEnv 已经停止！");
     return S_OK;
@@ -101,7 +78,7 @@ HRESULT ZuPluginUninit() noexcept {
 }
 
 bool ZuPluginIsRunning() noexcept {
-  LifecycleGuard guard(g_LifecycleLock);
+  CriticalSectionGuard guard(g_LifecycleLock);
   return g_Running == 1;
 }
 

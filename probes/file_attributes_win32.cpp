@@ -6,12 +6,12 @@
 #include "probes/file_attributes.h"
 #include "siblings/contained_call.h"
 #include "siblings/sibling_interfaces.h"
+#include "support/filetime.h"
 #include "support/handles.h"
 #include "support/time_text.h"
 
 namespace {
 
-uint64_t ToU64(const FILETIME& ft) { return (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime; }
 
 // The file's directory entry; the file itself is not opened.
 bool FindEntry(const std::wstring& path, WIN32_FIND_DATAW& entry) {
@@ -44,7 +44,7 @@ bool ZuGetFileSize(const std::wstring& path, uint64_t& size) {
 bool ZuGetFileTimes(const std::wstring& path, std::wstring& creationTime, std::wstring& changeTime) {
   WIN32_FIND_DATAW entry{};
   if (!FindEntry(path, entry)) return false;
-  creationTime = ZuFileTimeToText(ToU64(entry.ftCreationTime));
-  changeTime = ZuFileTimeToText(ToU64(entry.ftLastWriteTime));
+  creationTime = ZuFileTimeToText(vex::ToU64(entry.ftCreationTime));
+  changeTime = ZuFileTimeToText(vex::ToU64(entry.ftLastWriteTime));
   return true;
 }

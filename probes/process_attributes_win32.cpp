@@ -105,7 +105,7 @@ bool ZuDevicePathToDosPath(const wchar_t* path, size_t pathCapacity, wchar_t* ou
 }
 
 bool ZuGetProcessImagePath(uint32_t processId, std::wstring& text) {
-  if (processId == 0xFFFFFFFFu) return false;
+  if (processId == vex::kUnknownPid) return false;
   if (processId == 0) {
     text = L"System Idle Process";
     return true;
@@ -132,7 +132,7 @@ bool ZuGetProcessImagePathFromDeviceName(uint32_t processId, std::wstring& text)
 }
 
 std::wstring ZuGetProcessCreationTimeText(uint32_t processId) {
-  if (processId < 8) return L"0";
+  if (processId < vex::kLastSystemPid) return L"0";
   vex::ProcessTimes times = vex::Seam().QueryProcessTimes(processId);
   if (times.opened && times.read) return ZuFileTimeToText(times.creation);
   return ZuGetLocalTimeText();

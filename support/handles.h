@@ -57,19 +57,12 @@ struct FindHandleTraits {
   static void close(HANDLE h) noexcept { ::FindClose(h); }
 };
 
-struct ModuleHandleTraits {
-  using value_type = HMODULE;
-  static HMODULE invalid() noexcept { return nullptr; }
-  static void close(HMODULE h) noexcept { ::FreeLibrary(h); }
-};
-
 using ProcessHandle = UniqueHandle<NullHandleTraits>;
 using ThreadHandle = UniqueHandle<NullHandleTraits>;
 using EventHandle = UniqueHandle<NullHandleTraits>;
 using FileHandle = UniqueHandle<FileHandleTraits>;      // CreateFileW
 using SnapshotHandle = UniqueHandle<FileHandleTraits>;  // CreateToolhelp32Snapshot
 using FindHandle = UniqueHandle<FindHandleTraits>;      // FindFirstFileW
-using ModuleHandle = UniqueHandle<ModuleHandleTraits>;  // LoadLibraryW
 
 // Opens a process for querying only: full query rights first, the limited right second.
 ProcessHandle OpenProcessForQuery(DWORD processId) noexcept;

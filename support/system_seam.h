@@ -5,10 +5,10 @@
 
 #include <stdint.h>
 
+#include "support/process_ids.h"
+
 namespace vex {
 
-inline constexpr uint64_t kAllOnes64 = ~uint64_t{0};
-inline constexpr uint32_t kUnknownPid = 0xFFFFFFFFu;
 
 // What one look at a process found. Opening follows the query-only rule (full query right,
 // then the limited one); the handle never outlives the look.

@@ -4,15 +4,17 @@
 #include <atomic>
 #include <ctime>
 
+#include "support/filetime.h"
 #include "support/handles.h"
 #include "support/system_seam.h"
 
 namespace vex {
 namespace {
 
-uint64_t ToU64(const FILETIME& ft) { return (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime; }
+// The 32-bit record: exit status, environment block, affinity, priority, own id, parent id.
+static_assert(sizeof(PROCESS_BASIC_INFORMATION) == 24, "the 32-bit basic information record");
 
-using NtQueryInformationProcessFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+using NtQueryInformationProcessFn = LONG(NTAPI*)(HANDLE, PROCESSINFOCLASS, PVOID, ULONG, PULONG);
 
 // Looked up on first need; once found it is kept, and the module loaded for the lookup stays.
 std::atomic<NtQueryInformationProcessFn> g_ntQueryInformationProcess{nullptr};
@@ -49,13 +51,11 @@ class Win32SystemSeam final : public SystemSeam {
     NtQueryInformationProcessFn query = NtQueryEntry();
     ProcessHandle process = OpenProcessForQuery(processId);
     if (!query || !process) return false;
-    // The 32-bit basic information record: exit status, PEB, affinity, priority, own id,
-    // parent id.
-    ULONG info[6] = {};
+    PROCESS_BASIC_INFORMATION info = {};
     ULONG length = 0;
-    LONG status = query(process.get(), 0, info, sizeof(info), &length);
+    LONG status = query(process.get(), ProcessBasicInformation, &info, sizeof(info), &length);
     if (status < 0 || length != sizeof(info)) return false;
-    *parentId = info[5];
+    *parentId = static_cast<uint32_t>(info.InheritedFromUniqueProcessId);
     return true;
   }
 

@@ -77,7 +77,9 @@ class RecordAssemblyTest : public ::testing::Test {
 
   // A queued copy, owned by whoever is handed it.
   static ActionRecord* Copy(const RecordSpec& spec) {
-    return ZuAllocateActionRecordCopy(MakeRecord(spec).get(), kActionRecordSize);
+    ActionRecord* copy = ZuAllocateActionRecord();
+    if (copy) *copy = *MakeRecord(spec);
+    return copy;
   }
   static RecordSpec Spec(const std::wstring& path, uint64_t uid = 0x1234567890ull) {
     RecordSpec s;
