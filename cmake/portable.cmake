@@ -1,7 +1,7 @@
 # Code that needs no Windows. It is built into the module as usual and, in the native
 # configuration, with the sanitizers and for the fuzzers. Paths are relative to the source root.
 set(VEX_PORTABLE_SOURCES
-  support/null_stream.cpp
+  support/trace_streams.cpp
   support/system_seam.cpp
   intake/action_record.cpp
   engine/chain_json.cpp
@@ -30,7 +30,7 @@ set(VEX_NATIVE_STANDINS
 )
 # Test files that run natively too (they must not include Windows headers).
 set(VEX_PORTABLE_TESTS
-  tests/support/null_stream_test.cpp
+  tests/support/trace_streams_test.cpp
   tests/intake/action_record_test.cpp
   tests/engine/json_print_test.cpp
   tests/engine/tree_test.cpp
@@ -47,7 +47,7 @@ set(VEX_PORTABLE_TESTS
 )
 # The tree's tests that also run under the thread sanitizer, in a build of their own.
 set(VEX_TREE_SOURCES
-  support/null_stream.cpp
+  support/trace_streams.cpp
   support/system_seam.cpp
   support/system_seam_posix.cpp
   engine/share_lock_posix.cpp

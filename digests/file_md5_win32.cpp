@@ -1,3 +1,4 @@
+// The MD5 of an image file: the digest service's answer, or the file read whole and hashed here.
 #include <windows.h>
 
 #include <memory>
@@ -6,33 +7,7 @@
 #include "digests/digest_service.h"
 #include "digests/file_digests.h"
 #include "digests/md5.h"
-#include "siblings/contained_call.h"
-#include "siblings/sibling_names.h"
 #include "support/handles.h"
-
-ServiceSlot DigestServiceSlot;
-
-IDigestService* DigestService() {
-  if (!DigestServiceSlot.IsLoaded()) {
-    const std::wstring path = ModuleRelativePath(vex::kDigestServiceModule);
-    // Without this module's own path there is no sibling folder to load from.
-    if (path.empty() || !DigestServiceSlot.LoadInterface(path)) return nullptr;
-  }
-  return DigestServiceSlot.As<IDigestService>();
-}
-
-bool AskDigestService(IDigestService& service, DigestKind kind, const std::wstring& path, std::wstring& text) {
-  wchar_t area[kDigestAreaUnits] = {};
-  int result = 0;
-  const wchar_t* file = path.c_str();
-  const vex::CallOutcome outcome = vex::CallContained([&] {
-    result = kind == DigestKind::FileMd5 ? service.FileMd5(file, area) : service.ImportHash(file, area);
-  });
-  if (outcome != vex::CallOutcome::Completed || result == 0) return false;
-  // A service that filled the whole area left no terminator: the text stops at the area's end.
-  text.assign(area, wcsnlen(area, kDigestAreaUnits));
-  return true;
-}
 
 std::wstring ComputeFileMd5(const std::wstring& path) {
   FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,

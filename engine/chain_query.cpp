@@ -4,7 +4,7 @@
 
 #include <unordered_set>
 
-#include "support/null_stream.h"
+#include "support/trace_streams.h"
 #include "support/system_seam.h"
 
 int CZuProcessEnvLibrary::GetProcessChain(uint32_t processId, ProcessItemArray& chain) {

@@ -5,7 +5,7 @@
 
 #include "engine/population.h"
 #include "engine/process_env_library.h"
-#include "support/null_stream.h"
+#include "support/trace_streams.h"
 #include "support/process_ids.h"
 
 namespace {

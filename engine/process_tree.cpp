@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "support/null_stream.h"
+#include "support/trace_streams.h"
 #include "support/system_seam.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "support/null_stream.h"
+#include "support/trace_streams.h"
 #include "support/system_seam.h"
 
 namespace {

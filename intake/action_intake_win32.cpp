@@ -10,7 +10,7 @@
 #include "siblings/interface_loader.h"
 #include "siblings/sibling_names.h"
 #include "support/handles.h"
-#include "support/null_stream.h"
+#include "support/trace_streams.h"
 #include "support/system_seam.h"
 
 namespace {

@@ -1,7 +1,7 @@
 #include "module/plugin_lifecycle.h"
 
 #include "support/critical_section.h"
-#include "support/null_stream.h"
+#include "support/trace_streams.h"
 
 namespace {
 
@@ -24,13 +24,8 @@ void Quietly(F&& step) noexcept {
   }
 }
 
-// A trace line must never be what turns a result around.
-void Trace(const wchar_t* line) noexcept {
-  try {
-    g_TraceLifecycle << line;
-  } catch (...) {
-  }
-}
+// The trace streams never throw: a stream swallows what its buffer raises.
+void Trace(const wchar_t* line) noexcept { g_TraceLifecycle << line; }
 
 }  // namespace
 

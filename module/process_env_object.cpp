@@ -18,7 +18,7 @@ const InterfaceMapEntry kInterfaceMap[] = {
     {nullptr, nullptr},
 };
 
-// The query operations contain their own faults; this is the last line before the host.
+// The barrier before the host: whatever a query raises is answered with 1.
 template <typename F>
 int32_t Answer(F&& query) noexcept {
   try {

@@ -61,78 +61,64 @@ bool CollectChain(ChainQuery&& query, ProcessItemArray& chain) {
 }
 
 template <typename ChainQuery>
-int32_t ChainAsJson(ChainQuery&& query, wchar_t** json) noexcept {
+int32_t ChainAsJson(ChainQuery&& query, wchar_t** json) {
   if (!json) return 1;
   *json = nullptr;
-  try {
-    std::wstring text;
-    {
-      ProcessItemArray chain;
-      if (!CollectChain(query, chain)) return 1;
-      CZuProcessEnvLibrary::BuildChainJson(chain, text);
-    }
-    const size_t units = text.size();
-    if (units > (SIZE_MAX - 8) / sizeof(wchar_t)) return 1;
-    const size_t bytes = units * sizeof(wchar_t) + 8;
-    void* block = AllocateBlock(bytes);
-    if (!block) return 1;
-    std::memset(block, 0, bytes);
-    std::memcpy(block, text.data(), units * sizeof(wchar_t));
-    *json = static_cast<wchar_t*>(block);
-    return 0;
-  } catch (...) {
-    *json = nullptr;
-    return 1;
+  std::wstring text;
+  {
+    ProcessItemArray chain;
+    if (!CollectChain(query, chain)) return 1;
+    CZuProcessEnvLibrary::BuildChainJson(chain, text);
   }
+  const size_t units = text.size();
+  if (units > (SIZE_MAX - 8) / sizeof(wchar_t)) return 1;
+  const size_t bytes = units * sizeof(wchar_t) + 8;
+  void* block = AllocateBlock(bytes);
+  if (!block) return 1;
+  std::memset(block, 0, bytes);
+  std::memcpy(block, text.data(), units * sizeof(wchar_t));
+  *json = static_cast<wchar_t*>(block);
+  return 0;
 }
 
 template <typename ChainQuery>
-int32_t ChainAsList(ChainQuery&& query, bool withParentUid, ProcessEntryList** list) noexcept {
+int32_t ChainAsList(ChainQuery&& query, bool withParentUid, ProcessEntryList** list) {
   if (!list) return 1;
   *list = nullptr;
-  try {
-    ProcessItemArray chain;
-    if (!CollectChain(query, chain)) return 1;
-    const size_t count = chain.size();
-    constexpr size_t kHeader = offsetof(ProcessEntryList, Entries);
-    if (count > 0xFFFFFFFFu || count > (SIZE_MAX - kHeader) / sizeof(ProcessEntry)) return 1;
-    const size_t bytes = kHeader + count * sizeof(ProcessEntry);
-    void* block = AllocateBlock(bytes);
-    if (!block) return 1;
-    std::memset(block, 0, bytes);
-    ProcessEntryList* out = static_cast<ProcessEntryList*>(block);
-    out->Count = static_cast<uint32_t>(count);
-    ProcessEntry* entries = reinterpret_cast<ProcessEntry*>(static_cast<char*>(block) + kHeader);
-    for (size_t i = 0; i < count; ++i) WriteIdentity(entries[i], chain[i], withParentUid);
-    *list = out;
-    return 0;
-  } catch (...) {
-    *list = nullptr;
-    return 1;
-  }
+  ProcessItemArray chain;
+  if (!CollectChain(query, chain)) return 1;
+  const size_t count = chain.size();
+  constexpr size_t kHeader = offsetof(ProcessEntryList, Entries);
+  if (count > 0xFFFFFFFFu || count > (SIZE_MAX - kHeader) / sizeof(ProcessEntry)) return 1;
+  const size_t bytes = kHeader + count * sizeof(ProcessEntry);
+  void* block = AllocateBlock(bytes);
+  if (!block) return 1;
+  std::memset(block, 0, bytes);
+  ProcessEntryList* out = static_cast<ProcessEntryList*>(block);
+  out->Count = static_cast<uint32_t>(count);
+  ProcessEntry* entries = reinterpret_cast<ProcessEntry*>(static_cast<char*>(block) + kHeader);
+  for (size_t i = 0; i < count; ++i) WriteIdentity(entries[i], chain[i], withParentUid);
+  *list = out;
+  return 0;
 }
 
 template <typename Lookup>
-int32_t DetailOf(Lookup&& lookup, ProcessDetail* detail) noexcept {
+int32_t DetailOf(Lookup&& lookup, ProcessDetail* detail) {
   if (!detail) return 1;
-  try {
-    ProcessItem found;
-    if (!lookup(found)) return 1;
-    WriteDetail(*detail, found);
-    return 0;
-  } catch (...) {
-    return 1;
-  }
+  ProcessItem found;
+  if (!lookup(found)) return 1;
+  WriteDetail(*detail, found);
+  return 0;
 }
 
 }  // namespace
 
-int32_t QueryGetProcessChainJson(CZuProcessEnvLibrary& engine, uint32_t processId, wchar_t** json) noexcept {
+int32_t QueryGetProcessChainJson(CZuProcessEnvLibrary& engine, uint32_t processId, wchar_t** json) {
   return ChainAsJson([&](ProcessItemArray& chain) { return engine.GetProcessChain(processId, chain); }, json);
 }
 
 int32_t QueryGetProcessChainList(CZuProcessEnvLibrary& engine, uint32_t processId,
-                                 ProcessEntryList** list) noexcept {
+                                 ProcessEntryList** list) {
   return ChainAsList([&](ProcessItemArray& chain) { return engine.GetProcessChain(processId, chain); }, false,
                      list);
 }
@@ -142,51 +128,43 @@ int32_t QueryFreeResult(void* block) noexcept {
   return 0;
 }
 
-int32_t QueryGetProcessChainJsonByUid(CZuProcessEnvLibrary& engine, uint64_t processUid, wchar_t** json) noexcept {
+int32_t QueryGetProcessChainJsonByUid(CZuProcessEnvLibrary& engine, uint64_t processUid, wchar_t** json) {
   return ChainAsJson([&](ProcessItemArray& chain) { return engine.GetProcessChainByUid(processUid, chain); },
                      json);
 }
 
 int32_t QueryGetProcessChainListByUid(CZuProcessEnvLibrary& engine, uint64_t processUid,
-                                      ProcessEntryList** list) noexcept {
+                                      ProcessEntryList** list) {
   return ChainAsList([&](ProcessItemArray& chain) { return engine.GetProcessChainByUid(processUid, chain); },
                      true, list);
 }
 
 int32_t QueryFindProcessUid(CZuProcessEnvLibrary& engine, uint32_t processId, uint32_t parentProcessId,
-                            uint64_t* processUid) noexcept {
+                            uint64_t* processUid) {
   if (!processUid) return 1;
-  try {
-    ProcessItem found;
-    if (!engine.FindLiveProcessWithParent(processId, parentProcessId, found)) return 1;
-    *processUid = found.ProcessUid;
-    return 0;
-  } catch (...) {
-    return 1;
-  }
+  ProcessItem found;
+  if (!engine.FindLiveProcessWithParent(processId, parentProcessId, found)) return 1;
+  *processUid = found.ProcessUid;
+  return 0;
 }
 
-int32_t QueryCalcProcessUid(uint32_t processId, uint64_t* processUid) noexcept {
+int32_t QueryCalcProcessUid(uint32_t processId, uint64_t* processUid) {
   if (!processUid) return 1;
-  try {
-    *processUid = ZuGetProcessUid(processId);
-    return 0;
-  } catch (...) {
-    return 1;
-  }
+  *processUid = ZuGetProcessUid(processId);
+  return 0;
 }
 
-int32_t QueryGetProcessDetail(CZuProcessEnvLibrary& engine, uint32_t processId, ProcessDetail* detail) noexcept {
+int32_t QueryGetProcessDetail(CZuProcessEnvLibrary& engine, uint32_t processId, ProcessDetail* detail) {
   return DetailOf([&](ProcessItem& found) { return engine.FindLiveProcess(processId, found); }, detail);
 }
 
 int32_t QueryGetProcessDetailByUid(CZuProcessEnvLibrary& engine, uint64_t processUid,
-                                   ProcessDetail* detail) noexcept {
+                                   ProcessDetail* detail) {
   return DetailOf([&](ProcessItem& found) { return engine.FindProcessByUid(processUid, found); }, detail);
 }
 
 int32_t QueryGetProcessDetailAtTime(CZuProcessEnvLibrary& engine, uint32_t processId, uint64_t time,
-                                    ProcessDetail* detail) noexcept {
+                                    ProcessDetail* detail) {
   return DetailOf([&](ProcessItem& found) { return engine.FindProcessAtTime(processId, time, found); }, detail);
 }
 

@@ -1,8 +1,10 @@
 // The ten IProcessEnv operations, in vtable order, as free functions over an engine. The plugin
 // object forwards to them with CZuProcessEnvLibrary::Instance().
 //
-// Every operation answers 0 for success and 1 for failure and lets nothing escape. A null out
-// pointer gives 1 with nothing written. The engine copies what it finds under its shared lock;
+// Every operation answers 0 for success and 1 for failure. A null out pointer gives 1 with
+// nothing written. What a failure raises goes up to the plugin object's barrier, which answers
+// 1 as well; an out pointer is cleared before anything can fail, and the host's memory is
+// written last. The engine copies what it finds under its shared lock;
 // rendering, allocation and the copy into the host's memory happen afterwards, lock-free.
 // Blocks handed out come from this module's C runtime heap and go back through
 // QueryFreeResult.
@@ -16,28 +18,28 @@
 class CZuProcessEnvLibrary;
 
 // JSON text of the chain as a zero-filled block of 2 * L + 8 bytes; *json is null on failure.
-int32_t QueryGetProcessChainJson(CZuProcessEnvLibrary& engine, uint32_t processId, wchar_t** json) noexcept;
+int32_t QueryGetProcessChainJson(CZuProcessEnvLibrary& engine, uint32_t processId, wchar_t** json);
 // The chain as 8 + n * sizeof(ProcessEntry) bytes; ParentProcessUid left zero. *list is null
 // on failure.
 int32_t QueryGetProcessChainList(CZuProcessEnvLibrary& engine, uint32_t processId,
-                                 ProcessEntryList** list) noexcept;
+                                 ProcessEntryList** list);
 // Null is ignored. Always 0.
 int32_t QueryFreeResult(void* block) noexcept;
-int32_t QueryGetProcessChainJsonByUid(CZuProcessEnvLibrary& engine, uint64_t processUid, wchar_t** json) noexcept;
+int32_t QueryGetProcessChainJsonByUid(CZuProcessEnvLibrary& engine, uint64_t processUid, wchar_t** json);
 // As the list by id, with ParentProcessUid filled from the records.
 int32_t QueryGetProcessChainListByUid(CZuProcessEnvLibrary& engine, uint64_t processUid,
-                                      ProcessEntryList** list) noexcept;
+                                      ProcessEntryList** list);
 int32_t QueryFindProcessUid(CZuProcessEnvLibrary& engine, uint32_t processId, uint32_t parentProcessId,
-                            uint64_t* processUid) noexcept;
-// From the system, not the tree; 1 only for a null pointer (or an unexpected failure).
-int32_t QueryCalcProcessUid(uint32_t processId, uint64_t* processUid) noexcept;
+                            uint64_t* processUid);
+// From the system, not the tree; 1 only for a null pointer.
+int32_t QueryCalcProcessUid(uint32_t processId, uint64_t* processUid);
 // The detail operations write every field but the two reserved words, and inside a text field
 // nothing after its terminator. No match leaves the structure untouched.
-int32_t QueryGetProcessDetail(CZuProcessEnvLibrary& engine, uint32_t processId, ProcessDetail* detail) noexcept;
+int32_t QueryGetProcessDetail(CZuProcessEnvLibrary& engine, uint32_t processId, ProcessDetail* detail);
 int32_t QueryGetProcessDetailByUid(CZuProcessEnvLibrary& engine, uint64_t processUid,
-                                   ProcessDetail* detail) noexcept;
+                                   ProcessDetail* detail);
 int32_t QueryGetProcessDetailAtTime(CZuProcessEnvLibrary& engine, uint32_t processId, uint64_t time,
-                                    ProcessDetail* detail) noexcept;
+                                    ProcessDetail* detail);
 
 // The allocator behind the blocks handed to the host: malloc unless a test puts in another
 // (one that fails, to reach the out-of-memory answers). Null restores malloc; returns the one

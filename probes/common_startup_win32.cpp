@@ -5,7 +5,7 @@
 #include "probes/common_startup.h"
 #include "siblings/sibling_interfaces.h"
 #include "siblings/sibling_names.h"
-#include "support/null_stream.h"
+#include "support/trace_streams.h"
 
 bool OsVistaOrLater = false;
 ServiceSlot g_spCertProbe;

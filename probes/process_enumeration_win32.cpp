@@ -8,7 +8,7 @@
 
 #include "probes/process_enumeration.h"
 #include "probes/wmi_rows.h"
-#include "support/null_stream.h"
+#include "support/trace_streams.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "probes/common_startup.h"
 #include "probes/image_attributes.h"
 #include "probes/process_attributes.h"
-#include "support/null_stream.h"
 #include "support/system_seam.h"
 #include "support/time_text.h"
+#include "support/trace_streams.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "engine/population.h"
 #include "module/wiring.h"
 #include "module/plugin_lifecycle.h"
-#include "support/null_stream.h"
+#include "support/trace_streams.h"
 
 namespace e2e {
 namespace {

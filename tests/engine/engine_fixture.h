@@ -11,7 +11,7 @@
 #include "common/scripted_seam.h"
 #include "common/trace_capture.h"
 #include "engine/process_env_library.h"
-#include "support/null_stream.h"
+#include "support/trace_streams.h"
 
 // Opens the protected steps to the tests, and frees whatever is left in the tree.
 class TestEngine : public CZuProcessEnvLibrary {

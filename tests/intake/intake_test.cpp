@@ -11,7 +11,7 @@
 #include "common/trace_capture.h"
 #include "intake_fixture.h"
 #include "support/handles.h"
-#include "support/null_stream.h"
+#include "support/trace_streams.h"
 
 namespace {
 

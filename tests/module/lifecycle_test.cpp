@@ -13,7 +13,7 @@
 #include "common/trace_capture.h"
 #include "module/plugin_lifecycle.h"
 #include "module/process_env_object.h"
-#include "support/null_stream.h"
+#include "support/trace_streams.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "engine/population.h"
 #include "module/wiring.h"
 #include "probes/common_startup.h"
-#include "support/null_stream.h"
+#include "support/trace_streams.h"
 #include "support/time_text.h"
 
 namespace {

@@ -17,6 +17,7 @@
 
 #include "common/json_text.h"
 #include "engine/engine_fixture.h"
+#include "module/process_env_object.h"
 
 namespace {
 
@@ -481,10 +482,14 @@ TEST_F(Queries, FailuresInsideTheEngineAreContained) {
   PatternedDetail detail;
   EXPECT_EQ(QueryGetProcessDetailAtTime(engine, 300, 0, &detail.d), 1);
   EXPECT_TRUE(detail.Untouched());
+  // The key probe runs outside the engine: what it raises stops at the plugin object's barrier.
+  IProcessEnv* env = nullptr;
+  ASSERT_EQ(S_OK, ZuDllGetInterface(IID_IProcessEnv, reinterpret_cast<void**>(&env)));
   seam.ThrowOn(SeamCall::CalendarSecondsNow);
   uint64_t uid = 77;
-  EXPECT_EQ(QueryCalcProcessUid(300, &uid), 1);
+  EXPECT_EQ(env->CalcProcessUid(300, &uid), 1);
   EXPECT_EQ(uid, 77u);
+  env->Release();
   EXPECT_TRUE(LockIsFree(engine));
 }
 

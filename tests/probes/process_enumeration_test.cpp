@@ -12,7 +12,7 @@
 
 #include "common/trace_capture.h"
 #include "probes/wmi_rows.h"
-#include "support/null_stream.h"
+#include "support/trace_streams.h"
 #include "support/system_seam.h"
 
 namespace {

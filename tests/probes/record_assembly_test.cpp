@@ -15,7 +15,7 @@
 #include "intake/action_queue.h"
 #include "probes/common_startup.h"
 #include "probes/file_attributes.h"
-#include "support/null_stream.h"
+#include "support/trace_streams.h"
 #include "support/time_text.h"
 
 namespace {

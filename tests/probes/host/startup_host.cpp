@@ -7,7 +7,7 @@
 
 #include "common/trace_capture.h"
 #include "probes/common_startup.h"
-#include "support/null_stream.h"
+#include "support/trace_streams.h"
 
 namespace {
 void CopyOut(const std::wstring& text, wchar_t* out, int capacity) {

@@ -1,4 +1,4 @@
-#include "support/null_stream.h"
+#include "support/trace_streams.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "support/null_stream.h"
+#include "support/trace_streams.h"
 
 NullWBuffer::int_type NullWBuffer::overflow(int_type ch) {
   // Report success with the character itself; end-of-file would put the stream in a bad state.
