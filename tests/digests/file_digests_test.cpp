@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/slot_override.h"
 #include "common/stage_paths.h"
 #include "digests/file_digests.h"
 #include "digests/import_hash.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-using digest_test::ResetDigestSlot;
 using digest_test::StandinPath;
 using digest_test::TempFile;
 
@@ -138,7 +138,7 @@ TEST(ComputeImportHash, FaultInsideTheHashIsContainedAndLeavesNothingBehind) {
 // With no Digestor.dll beside the module, both digests are computed here, each call tries the
 // load again, and a failure stores the empty text.
 TEST(DigestService, AbsentServiceComputesInProcess) {
-  ResetDigestSlot();
+  SlotOverride noService(DigestServiceSlot);
   ASSERT_EQ(::GetFileAttributesW((digest_test::ExeFolder() + L"\\Digestor.dll").c_str()), INVALID_FILE_ATTRIBUTES);
   TempFile abc(L"abc", "abc");
   TempFile image(L"image.exe", SmallImage());
@@ -175,7 +175,7 @@ TEST(DigestService, AbsentServiceComputesInProcess) {
 // The code page has no "\u0100"; its look-alike "A" must not lead the in-process hash to the
 // file next door.
 TEST(DigestService, CharacterTheCodePageLacksNamesNoOtherFile) {
-  ResetDigestSlot();
+  SlotOverride noService(DigestServiceSlot);
   TempFile lookalike(L"A.exe", SmallImage());
   std::wstring imphash = L"previous";
   EXPECT_TRUE(GetImportHash(lookalike.path(), imphash));
@@ -205,15 +205,14 @@ TEST(DigestService, AnswersOfEachStandin) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variant);
-    ResetDigestSlot();
-    ASSERT_EQ(DigestServiceSlot.LoadInterface(StandinPath(c.variant)), 1);
+    SlotOverride service(DigestServiceSlot, StandinPath(c.variant));
+    ASSERT_TRUE(service.Loaded());
     std::wstring md5 = L"previous", imphash = L"previous";
     EXPECT_TRUE(GetFileMd5(abc.path(), md5));
     EXPECT_EQ(md5, c.md5);
     EXPECT_EQ(GetImportHash(image.path(), imphash), c.imphash_ok);
     EXPECT_EQ(imphash, c.imphash);
   }
-  ResetDigestSlot();
 }
 
 // The platform's MD5 (the ordinary stand-in) and this module's agree on a real image.
@@ -221,12 +220,11 @@ TEST(DigestService, PlatformMd5AgreesOnARealImage) {
   const std::wstring dll = StagePath(L"VexProcessEnv.dll");
   const std::wstring own = ComputeFileMd5(dll);
   ASSERT_EQ(own.size(), 32u);
-  ResetDigestSlot();
-  ASSERT_EQ(DigestServiceSlot.LoadInterface(StandinPath(L"")), 1);
+  SlotOverride service(DigestServiceSlot, StandinPath(L""));
+  ASSERT_TRUE(service.Loaded());
   std::wstring md5;
   EXPECT_TRUE(GetFileMd5(dll, md5));
   EXPECT_EQ(md5, own);
-  ResetDigestSlot();
 }
 
 // A Digestor.dll put beside the module once the first calls found none: the next call loads
@@ -235,7 +233,7 @@ TEST(DigestService, LoadIsRetriedAndHappensOnce) {
   const std::wstring beside = digest_test::ExeFolder() + L"\\Digestor.dll";
   const std::wstring aside = beside + L".used";
   ::DeleteFileW(aside.c_str());
-  ResetDigestSlot();
+  SlotOverride noService(DigestServiceSlot);
   TempFile abc(L"abc", "abc");
   std::wstring md5;
   ASSERT_TRUE(GetFileMd5(abc.path(), md5));
@@ -262,7 +260,6 @@ TEST(DigestService, LoadIsRetriedAndHappensOnce) {
   EXPECT_EQ(count(), 1);
 
   // A loaded module can be renamed, not deleted: move it aside for the tests that follow.
-  ResetDigestSlot();
   EXPECT_TRUE(::MoveFileExW(beside.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING));
 }
 

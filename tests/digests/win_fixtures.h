@@ -37,13 +37,6 @@ class TempFile {
   std::wstring path_;
 };
 
-// The module never empties DigestServiceSlot; the tests do, to point it elsewhere. What was
-// loaded stays loaded.
-inline void ResetDigestSlot() {
-  DigestServiceSlot.interface_ = nullptr;
-  DigestServiceSlot.module_ = nullptr;
-}
-
 // "" for the ordinary stand-in beside the staged module, else a variant's folder.
 inline std::wstring StandinPath(const std::wstring& variant) {
   return variant.empty() ? StagePath(L"Digestor.dll") : StageDir() + L"\\variants\\" + variant + L"\\Digestor.dll";

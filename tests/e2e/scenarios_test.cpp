@@ -9,6 +9,7 @@
 
 #include "e2e/e2e_host.h"
 #include "standins/actwatch/actwatch_exports.h"
+#include "support/filetime.h"
 
 namespace e2e {
 namespace {
@@ -40,7 +41,7 @@ FILETIME SelfCreationTime() {
   return creation;
 }
 
-uint64_t ToU64(const FILETIME& ft) { return (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime; }
+using vex::ToU64;
 
 std::unique_ptr<ProcessDetail> Detail(IProcessEnv* env, uint32_t pid) {
   std::unique_ptr<ProcessDetail> detail(new ProcessDetail());

@@ -7,6 +7,7 @@
 
 #include "common/scripted_seam.h"
 #include "engine/process_env_library.h"
+#include "support/filetime.h"
 #include "support/handles.h"
 
 namespace {
@@ -46,9 +47,8 @@ class RunningChild {
   bool ok() const { return pid_ != 0; }
   DWORD pid() const { return pid_; }
   HANDLE handle() const { return process_.get(); }
-  static uint64_t U64(const FILETIME& f) { return (uint64_t{f.dwHighDateTime} << 32) | f.dwLowDateTime; }
-  uint64_t before() const { return U64(before_); }
-  uint64_t after() const { return U64(after_); }
+  uint64_t before() const { return vex::ToU64(before_); }
+  uint64_t after() const { return vex::ToU64(after_); }
 
  private:
   ProcessHandle process_;
@@ -63,7 +63,7 @@ TEST(IdentityProbesOnWine, ReadTheRunningChildAsTheSystemReportsIt) {
   ASSERT_TRUE(::GetProcessTimes(child.handle(), &created, &exited, &kernel, &user));
 
   const uint64_t creation = ZuGetProcessCreationTime(child.pid());
-  EXPECT_EQ(creation, RunningChild::U64(created));
+  EXPECT_EQ(creation, vex::ToU64(created));
   const uint64_t slack = ScriptedSeam::kSecond;  // the two clocks may round differently
   EXPECT_GE(creation + slack, child.before());
   EXPECT_LE(creation, child.after() + slack);
@@ -97,7 +97,7 @@ TEST(IdentityProbesOnWine, CleanupKeepsARunningProcessAndDropsItOnceEnded) {
   child.End();
   FILETIME created{}, exited{}, kernel{}, user{};
   ASSERT_TRUE(::GetProcessTimes(child.handle(), &created, &exited, &kernel, &user));
-  ASSERT_NE(RunningChild::U64(exited), 0u);
+  ASSERT_NE(vex::ToU64(exited), 0u);
   engine.ClearDeadItem(0);
   EXPECT_EQ(engine.GetNodeCount(), 0);
   EXPECT_EQ(engine.GetAllocatedCount(), 0);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/stage_paths.h"
-#include "engine/process_env_library.h"
+#include "engine/engine_fixture.h"
 #include "intake_fixture.h"
 #include "module/wiring.h"
 #include "support/handles.h"
@@ -94,25 +94,13 @@ class CountingTarget final : public IntakeTarget {
   HANDLE done_;
 };
 
-class OwnEngine : public CZuProcessEnvLibrary {
- public:
-  ~OwnEngine() override {
-    std::vector<ProcessItem*> left;
-    ForEachItem([&](ProcessItem& item) { left.push_back(&item); });
-    for (ProcessItem* item : left) {
-      Unlink(item);
-      ReleaseItem(item);
-    }
-  }
-};
-
 TEST_F(IntakeTest, SeveralMonitorThreadsDeliverWhileHostThreadsQuery) {
   constexpr uint32_t kChains = 4, kDepth = 50;
   auto pidOf = [](uint32_t chain, uint32_t i) { return 10000 + chain * 100 + i; };
   for (uint32_t c = 0; c < kChains; ++c)
     for (uint32_t i = 0; i < kDepth; ++i) seam.AddProcess(pidOf(c, i), i ? pidOf(c, i - 1) : 4, ScriptedSeam::Ft(1 + c * 100 + i));
 
-  OwnEngine engine;
+  TestEngine engine;
   CountingTarget counting(engine, kChains * kDepth);
   ASSERT_EQ(ZuStartActionIntakeWith(Actwatch::Get().Path(), counting), 1);
 

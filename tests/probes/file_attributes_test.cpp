@@ -10,42 +10,20 @@
 #include <thread>
 #include <vector>
 
+#include "common/slot_override.h"
 #include "common/stage_paths.h"
 #include "probes/common_startup.h"
 #include "scratch_folder.h"
+#include "support/filetime.h"
 #include "support/time_text.h"
 
 namespace {
 
-uint64_t ToU64(const FILETIME& ft) { return (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime; }
+using vex::ToU64;
 FILETIME ToFt(uint64_t v) { return FILETIME{static_cast<DWORD>(v), static_cast<DWORD>(v >> 32)}; }
 
-// Puts the service of the stand-in at `path` into g_spCertProbe for one test (no path: an
-// empty slot), and the slot's previous contents back afterwards. The stand-in itself stays
-// loaded, as siblings do.
-class CertProbeInSlot {
- public:
-  explicit CertProbeInSlot(const std::wstring& path = std::wstring())
-      : savedInterface_(g_spCertProbe.interface_), savedModule_(g_spCertProbe.module_) {
-    ServiceSlot slot;
-    loaded_ = !path.empty() && slot.LoadInterface(path) == 1;
-    g_spCertProbe.module_ = slot.module_;
-    g_spCertProbe.interface_ = slot.interface_;
-  }
-  ~CertProbeInSlot() {
-    g_spCertProbe.interface_ = savedInterface_;
-    g_spCertProbe.module_ = savedModule_;
-  }
-  bool Loaded() const { return loaded_; }
-
- private:
-  void* savedInterface_;
-  HMODULE savedModule_;
-  bool loaded_ = false;
-};
-
 TEST(FileAttributes, MissingFileLeavesEverythingAsTheCallerSetIt) {
-  CertProbeInSlot noService;
+  SlotOverride noService(g_spCertProbe);
   const std::wstring path = L"Z:\\no\\such\\folder\\image.exe";
   uint64_t size = 0;
   std::wstring created, changed;
@@ -101,7 +79,7 @@ TEST(FileAttributes, TimesAreTheEntrysCreationAndWriteTimes) {
 TEST(FileSignName, SignerOfASignedFileAndNoneForAnUnsignedOne) {
   const std::wstring signedFile = StagePath(L"fixtures\\signed\\Signed.dll");
   if (::GetFileAttributesW(signedFile.c_str()) == INVALID_FILE_ATTRIBUTES) GTEST_SKIP() << "no signing tools at build time";
-  CertProbeInSlot service(StagePath(L"CertProbe.dll"));
+  SlotOverride service(g_spCertProbe, StagePath(L"CertProbe.dll"));
   ASSERT_TRUE(service.Loaded());
   EXPECT_EQ(ZuGetFileSignName(signedFile), L"Vex Test Signer");
   EXPECT_EQ(ZuGetFileSignName(StagePath(L"Taskrun.dll")), L"");  // the same image, unsigned
@@ -109,12 +87,12 @@ TEST(FileSignName, SignerOfASignedFileAndNoneForAnUnsignedOne) {
 }
 
 TEST(FileSignName, WithoutTheServiceEveryNameIsEmpty) {
-  CertProbeInSlot noService;
+  SlotOverride noService(g_spCertProbe);
   EXPECT_EQ(ZuGetFileSignName(StagePath(L"fixtures\\signed\\Signed.dll")), L"");
 }
 
 TEST(FileSignName, AnAreaWithoutTerminatorIsReadToItsEndOnly) {
-  CertProbeInSlot service(StagePath(L"variants\\certprobe-fill-area\\CertProbe.dll"));
+  SlotOverride service(g_spCertProbe, StagePath(L"variants\\certprobe-fill-area\\CertProbe.dll"));
   ASSERT_TRUE(service.Loaded());
   EXPECT_EQ(ZuGetFileSignName(L"C:\\windows\\system32\\cmd.exe"), std::wstring(2312, L'A'));
 }
@@ -130,7 +108,7 @@ TEST(FileSignName, FaultsInsideTheServiceStayThereOnSeveralThreads) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.variant);
-    CertProbeInSlot service(StagePath(c.variant));
+    SlotOverride service(g_spCertProbe, StagePath(c.variant));
     ASSERT_TRUE(service.Loaded());
     constexpr int kThreads = 3, kRounds = 100;
     std::atomic<int> wrong{0};

@@ -11,6 +11,7 @@
 
 #include "support/handles.h"
 #include "support/time_text.h"
+#include "support/filetime.h"
 
 namespace {
 
@@ -19,7 +20,7 @@ std::wstring Lower(std::wstring s) {
   return s;
 }
 
-uint64_t ToU64(const FILETIME& ft) { return (uint64_t{ft.dwHighDateTime} << 32) | ft.dwLowDateTime; }
+using vex::ToU64;
 
 // An id that names no process. An ended child is no good here: this system keeps it
 // openable while its parent lives.

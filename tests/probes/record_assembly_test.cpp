@@ -8,10 +8,12 @@
 #include <vector>
 
 #include "common/action_record_builder.h"
+#include "common/slot_override.h"
 #include "common/scripted_seam.h"
 #include "common/stage_paths.h"
 #include "common/trace_capture.h"
 #include "digests/file_digests.h"
+#include "engine/engine_fixture.h"
 #include "intake/action_queue.h"
 #include "probes/common_startup.h"
 #include "probes/file_attributes.h"
@@ -19,40 +21,6 @@
 #include "support/time_text.h"
 
 namespace {
-
-// An engine of the test's own that frees what is left in it.
-class AssemblyEngine : public CZuProcessEnvLibrary {
- public:
-  ~AssemblyEngine() override {
-    std::vector<ProcessItem*> left;
-    ForEachItem([&](ProcessItem& item) { left.push_back(&item); });
-    for (ProcessItem* item : left) {
-      Unlink(item);
-      ReleaseItem(item);
-    }
-  }
-};
-
-// The signature service slot holds the scripted CertProbe for one test, and what it held
-// before afterwards.
-class ScriptedSignService {
- public:
-  ScriptedSignService() : savedInterface_(g_spCertProbe.interface_), savedModule_(g_spCertProbe.module_) {
-    g_spCertProbe.interface_ = nullptr;
-    g_spCertProbe.module_ = nullptr;
-    loaded_ = g_spCertProbe.LoadInterface(StagePath(L"variants\\scripted-certprobe\\CertProbe.dll")) == 1;
-  }
-  ~ScriptedSignService() {
-    g_spCertProbe.interface_ = savedInterface_;
-    g_spCertProbe.module_ = savedModule_;
-  }
-  bool loaded() const { return loaded_; }
-
- private:
-  void* savedInterface_;
-  HMODULE savedModule_;
-  bool loaded_ = false;
-};
 
 std::wstring ThisImage() {
   wchar_t path[MAX_PATH] = {};
@@ -68,7 +36,7 @@ constexpr uint32_t kParent = 3000;
 class RecordAssemblyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(signService.loaded());
+    ASSERT_TRUE(signService.Loaded());
     seam.AddProcess(kPid, kParent, ScriptedSeam::Ft(100));
     seam.AddProcess(kParent, 4, ScriptedSeam::Ft(50));
     copiesBefore = ZuLiveActionRecordCopies();
@@ -94,8 +62,8 @@ class RecordAssemblyTest : public ::testing::Test {
   bool Find(uint32_t pid, ProcessItem& out) { return engine.FindLiveProcess(pid, out); }
 
   ScriptedSeam seam;
-  ScriptedSignService signService;
-  AssemblyEngine engine;
+  SlotOverride signService{g_spCertProbe, StagePath(L"variants\\scripted-certprobe\\CertProbe.dll")};
+  TestEngine engine;
   LONG copiesBefore = 0;
 };
 
@@ -141,7 +109,7 @@ TEST_F(RecordAssemblyTest, EventWithoutKeyGetsTheComputedOneAndALine) {
   } cases[] = {{"process still running", true}, {"process already gone", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AssemblyEngine local;
+    TestEngine local;
     if (!c.running) seam.RemoveProcess(kPid);
     const uint64_t expected = ZuGetProcessUid(kPid);  // the same seam and clock as the assembly's
     if (c.running) {
@@ -355,7 +323,7 @@ TEST_F(RecordAssemblyTest, ExceptionsAreContainedWithTheirLines) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AssemblyEngine local;
+    TestEngine local;
     seam.ThrowOn(SeamCall::QueryProcessTimes, c.skip);
     TraceCapture trace(g_TraceIntake);
     OnProcessStart(Copy(Spec(image)), local);
