@@ -35,20 +35,16 @@ function(vex_add_wine_test name target)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${VEX_WINE_ENV}")
 endfunction()
 
-# vex_add_test_program(subsystem [OWN_MAIN] [EXTRA sources...] [DEPENDS targets...] [LIBS libs...]):
-# tests/<subsystem>/*.cpp become the program test_<subsystem>, run as one CTest entry.
+# vex_add_test_program(subsystem [DEPENDS targets...] [LIBS libs...]): tests/<subsystem>/*.cpp
+# become the program test_<subsystem>, run as one CTest entry.
 function(vex_add_test_program name)
-  cmake_parse_arguments(T "OWN_MAIN" "" "EXTRA;DEPENDS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPENDS;LIBS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp")
   if(NOT srcs)
-    return()
+    return()  # headers shared by the test programs
   endif()
-  add_executable(test_${name} ${srcs} ${T_EXTRA})
-  if(T_OWN_MAIN)
-    target_link_libraries(test_${name} PRIVATE vexcore gmock gtest ${T_LIBS})
-  else()
-    target_link_libraries(test_${name} PRIVATE vexcore gmock_main ${T_LIBS})
-  endif()
+  add_executable(test_${name} ${srcs})
+  target_link_libraries(test_${name} PRIVATE vexcore gmock_main ${T_LIBS})
   target_include_directories(test_${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   if(T_DEPENDS)
     add_dependencies(test_${name} ${T_DEPENDS})

@@ -453,7 +453,8 @@ TEST_F(EngineTest, LookupsAndChainsRunBesideChanges) {
   // The changes begin once every reader runs, however slowly a loaded machine starts them.
   while (reading < 3) std::this_thread::yield();
   uint32_t lcg = 7;
-  for (int step = 0; step < 1500; ++step) {
+  // Until the readers have met a record at least once, however late they get going.
+  for (int step = 0; step < 1500 || (found == 0 && step < 1000000); ++step) {
     lcg = lcg * 1103515245u + 12345u;
     const uint32_t pid = 8 + 4 * ((lcg >> 16) % 40);
     const uint32_t parent = 8 + 4 * ((lcg >> 8) % 40);
