@@ -30,7 +30,7 @@ uint64_t ZuGetProcessUid(uint32_t processId) {
 }
 
 bool ZuQueryProcessUid(uint32_t processId, uint64_t& uid) {
-  if (processId < kFirstOrdinaryPid) {
+  if (processId < vex::kLastSystemPid) {
     uid = uint64_t{processId} ^ vex::kAllOnes64;
     return true;
   }

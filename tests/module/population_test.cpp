@@ -321,14 +321,14 @@ TEST_F(PopulationTest, AReusedIdUnderTheSameParentReplacesTheStaleRecord) {
     script.rows = {Row(100, 4, L"C:\\init.exe"), Row(200, 100, L"C:\\old.exe")};
     script.ids = {100, 200};
     script.paths = {{100, L"C:\\init.exe"}, {200, L"C:\\old.exe"}};
-    ASSERT_EQ(1, local.EnumInitialize());
+    ASSERT_EQ(1, local.EnumInitialize(source));
 
     seam.AddProcess(200, 100, Ft(50));
     seam.AddProcess(300, 200, Ft(60));
     script.rows = {Row(100, 4, L"C:\\init.exe"), Row(200, 100, L"C:\\new.exe"), Row(300, 200, L"C:\\child.exe")};
     script.ids = {100, 200, 300};
     script.paths = {{100, L"C:\\init.exe"}, {200, L"C:\\new.exe"}, {300, L"C:\\child.exe"}};
-    ASSERT_EQ(1, local.EnumInitialize());
+    ASSERT_EQ(1, local.EnumInitialize(source));
 
     EXPECT_EQ(4, local.GetNodeCount());
     ProcessItem found;

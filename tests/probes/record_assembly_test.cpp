@@ -181,7 +181,7 @@ TEST_F(RecordAssemblyTest, PathsThatDoNotNameOneFileGetNoFileAttributes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AssemblyEngine local;
+    TestEngine local;
     OnProcessStart(Copy(Spec(c.path)), local);
     ProcessItem item;
     ASSERT_TRUE(local.FindLiveProcess(kPid, item));
@@ -225,7 +225,7 @@ TEST_F(RecordAssemblyTest, AStartForAnIdWhoseHolderEndedUnseenReplacesIt) {
   } cases[] = {{"new process running", true}, {"new process already gone", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AssemblyEngine local;
+    TestEngine local;
     seam.AddProcess(kPid, kParent, ScriptedSeam::Ft(100));
     OnProcessStart(Copy(Spec(L"C:\\old.exe", oldKey)), local);
     if (c.stillRunning)
@@ -268,7 +268,7 @@ TEST_F(RecordAssemblyTest, ParentKeyNeverComesFromTheClock) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AssemblyEngine local;
+    TestEngine local;
     if (c.trackedParentSeconds) {
       seam.AddProcess(kParent, 4, ScriptedSeam::Ft(c.trackedParentSeconds));
       RecordSpec parent = Spec(L"C:\\parent.exe", kParent ^ ScriptedSeam::Ft(c.trackedParentSeconds));
