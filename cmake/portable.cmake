@@ -14,6 +14,7 @@ set(VEX_PORTABLE_SOURCES
   digests/pe_image.cpp
   digests/import_hash.cpp
   digests/import_scan.cpp
+  probes/image_digest_cache.cpp
   host/arguments.cpp
   host/numbers.cpp
   host/tree_view.cpp
@@ -42,6 +43,7 @@ set(VEX_PORTABLE_TESTS
   tests/digests/pe_image_test.cpp
   tests/digests/import_hash_test.cpp
   tests/digests/import_scan_test.cpp
+  tests/probes/image_digest_cache_test.cpp
   tests/host/arguments_test.cpp
   tests/host/tree_view_test.cpp
 )

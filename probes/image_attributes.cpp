@@ -2,21 +2,73 @@
 
 #include <stdint.h>
 
+#include "digests/digest_service.h"
 #include "digests/file_digests.h"
 #include "engine/process_item.h"
+#include "probes/common_startup.h"
 #include "probes/file_attributes.h"
+#include "probes/image_digest_cache.h"
 #include "probes/process_attributes.h"
+#include "support/system_seam.h"
+
+namespace {
+
+// The kept digests of this version of the file, when the same services would answer now.
+bool FindKept(const std::wstring& path, const FileIdentity& identity, const void* signer, const void* digester,
+              ImageDigests& kept) noexcept {
+  try {
+    return ZuImageDigestCache().Find(path, identity, signer, digester, kept);
+  } catch (...) {
+    return false;
+  }
+}
+
+// Kept only when the file is still the version read before, and has been for a while: a file
+// replaced meanwhile or written just now is read again next time.
+void Keep(const std::wstring& path, const FileIdentity& before, const ImageDigests& digests) noexcept {
+  try {
+    FileIdentity after;
+    if (ZuReadFileIdentity(path, after) && after == before && Settled(before, vex::Seam().SystemTimeNow()))
+      ZuImageDigestCache().Store(path, before, digests);
+  } catch (...) {
+    // The cache saves work only; without it the next record reads the file again.
+  }
+}
+
+}  // namespace
 
 void ZuCollectImageAttributes(ProcessItem& item) {
   const std::wstring& path = item.ProcessPath;
   // A path that does not name one file by itself gets no file attributes: nothing is opened.
   if (ZuIsPlainFullPath(path)) {
-    item.ProcessSignName = ZuGetFileSignName(path);
+    FileIdentity identity;
+    const bool identified = ZuReadFileIdentity(path, identity);
+    ImageDigests kept;
+    kept.SignProvider = g_spCertProbe.Interface();
+    kept.DigestProvider = DigestService();
+    const bool hit = identified && FindKept(path, identity, kept.SignProvider, kept.DigestProvider, kept);
+
+    item.ProcessSignName = hit ? kept.SignName : ZuGetFileSignName(path);
     uint64_t size = 0;
     item.ProcessFileSize = ZuGetFileSize(path, size) ? size : 0;
-    GetFileMd5(path, item.ProcessHash);
+    if (hit)
+      item.ProcessHash = kept.Md5;
+    else
+      GetFileMd5(path, item.ProcessHash);
     ZuGetFileTimes(path, item.ProcessFileCreationTime, item.ProcessFileChangeTime);
-    GetImportHash(path, item.ProcessImpHash);
+    if (hit) {
+      if (kept.ImpHashSet) item.ProcessImpHash = kept.ImpHash;
+    } else {
+      // A digest service that fails leaves the field as it was; the in-process hash always sets it.
+      const bool set = GetImportHash(path, item.ProcessImpHash) || kept.DigestProvider == nullptr;
+      if (identified) {
+        kept.SignName = item.ProcessSignName;
+        kept.Md5 = item.ProcessHash;
+        kept.ImpHash = item.ProcessImpHash;
+        kept.ImpHashSet = set;
+        Keep(path, identity, kept);
+      }
+    }
   }
   item.ProcessCreationTime = ZuGetProcessCreationTimeText(item.ProcessId);
 }

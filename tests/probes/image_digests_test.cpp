@@ -1,0 +1,171 @@
+// The image attributes of a record come from the kept digests only while the file is the
+// same version: replaced in place, by rename, or with its last-write time put back, it is
+// read again and the record gets the new digests.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+
+#include "common/scripted_seam.h"
+#include "digests/file_digests.h"
+#include "digests/import_hash.h"
+#include "digests/md5.h"
+#include "digests/pe_builder.h"
+#include "engine/process_item.h"
+#include "probes/image_attributes.h"
+#include "probes/image_digest_cache.h"
+#include "scratch_folder.h"
+
+namespace {
+
+// Images of one size that differ in their imports.
+std::string Image(const char* function) {
+  fixture::PeBuilder b(false);
+  b.AddImports({{"KERNEL32.dll", {{function, 1}}}});
+  std::string bytes = b.Build();
+  bytes.resize(0x2000, '\0');
+  return bytes;
+}
+
+std::wstring Wide(const std::string& ascii) { return std::wstring(ascii.begin(), ascii.end()); }
+
+struct Expected {
+  std::wstring md5, imphash;
+};
+Expected DigestsOf(const std::string& bytes) {
+  std::istringstream in(bytes);
+  std::string imphash;
+  EXPECT_TRUE(ImportHashOfStream(in, imphash));
+  return {Wide(Md5TextOf(bytes.data(), static_cast<uint32_t>(bytes.size()))), Wide(imphash)};
+}
+
+void Write(const std::wstring& path, const std::string& bytes, DWORD disposition) {
+  HANDLE f = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition, 0, nullptr);
+  ASSERT_NE(f, INVALID_HANDLE_VALUE) << ::GetLastError();
+  DWORD written = 0;
+  EXPECT_TRUE(::WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  EXPECT_TRUE(::SetEndOfFile(f));
+  ::CloseHandle(f);
+}
+
+volatile LONG g_reads = 0;
+void CountRead() { ::InterlockedIncrement(&g_reads); }
+
+class ImageDigests : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ZuImageDigestCache().Clear();
+    ZuSetImportScanReadHook(CountRead);
+    // Files written by the test count as settled only by a clock well past their times.
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    seam.SetNow(((uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime) + 60 * ScriptedSeam::kSecond);
+  }
+  void TearDown() override {
+    ZuSetImportScanReadHook(nullptr);
+    ZuImageDigestCache().Clear();
+  }
+  // The record's digests, and whether the image had to be read for them.
+  Expected Collect(const std::wstring& path, bool& read) {
+    ProcessItem item;
+    item.ProcessId = 1234;
+    item.ProcessPath = path;
+    g_reads = 0;
+    ZuCollectImageAttributes(item);
+    read = g_reads > 0;
+    EXPECT_EQ(item.ProcessFileSize, 0x2000u);
+    return {item.ProcessHash, item.ProcessImpHash};
+  }
+
+  ScriptedSeam seam;
+};
+
+TEST_F(ImageDigests, ReplacedImageIsReadAgainAndGivesItsNewDigests) {
+  const std::string first = Image("FirstFunc"), second = Image("OtherFunc");
+  const Expected a = DigestsOf(first), b = DigestsOf(second);
+  ASSERT_NE(a.md5, b.md5);
+  ASSERT_NE(a.imphash, b.imphash);
+
+  enum class Way { InPlace, ByRename, RestoredLastWrite };
+  for (Way way : {Way::InPlace, Way::ByRename, Way::RestoredLastWrite}) {
+    SCOPED_TRACE(way == Way::InPlace ? "in place" : way == Way::ByRename ? "by rename" : "last-write time restored");
+    ScratchFolder folder(L"digests");
+    const std::wstring path = folder.File(L"image.exe");
+    folder.Track(L"image.exe");
+    folder.Track(L"image.new");
+    Write(path, first, CREATE_NEW);
+
+    bool read = false;
+    Expected got = Collect(path, read);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(got.md5, a.md5);
+    EXPECT_EQ(got.imphash, a.imphash);
+    got = Collect(path, read);
+    EXPECT_FALSE(read) << "the same version is not read again";
+    EXPECT_EQ(got.md5, a.md5);
+    EXPECT_EQ(got.imphash, a.imphash);
+
+    FileIdentity before, after;
+    ASSERT_TRUE(ZuReadFileIdentity(path, before));
+    FILETIME created{}, accessed{}, written{};
+    if (way == Way::RestoredLastWrite) {
+      HANDLE f = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_TRUE(::GetFileTime(f, &created, &accessed, &written));
+      ::CloseHandle(f);
+    }
+    if (way == Way::ByRename) {
+      Write(folder.File(L"image.new"), second, CREATE_NEW);
+      ASSERT_TRUE(::MoveFileExW(folder.File(L"image.new").c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING));
+    } else {
+      Write(path, second, OPEN_EXISTING);
+    }
+    if (way == Way::RestoredLastWrite) {
+      HANDLE f = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+      ASSERT_TRUE(::SetFileTime(f, &created, &accessed, &written));
+      ::CloseHandle(f);
+    }
+    ASSERT_TRUE(ZuReadFileIdentity(path, after));
+    EXPECT_EQ(after.Size, before.Size);
+    if (way == Way::ByRename) EXPECT_NE(after.FileId, before.FileId);
+    if (way != Way::ByRename) EXPECT_EQ(after.FileId, before.FileId);
+    if (way == Way::RestoredLastWrite) EXPECT_EQ(after.LastWriteTime, before.LastWriteTime);
+
+    got = Collect(path, read);
+    EXPECT_TRUE(read);
+    EXPECT_EQ(got.md5, b.md5);
+    EXPECT_EQ(got.imphash, b.imphash);
+    got = Collect(path, read);
+    EXPECT_FALSE(read);
+    EXPECT_EQ(got.md5, b.md5);
+    EXPECT_EQ(got.imphash, b.imphash);
+  }
+}
+
+TEST_F(ImageDigests, FileWrittenJustNowIsNotKept) {
+  ScratchFolder folder(L"digests");
+  const std::wstring path = folder.File(L"fresh.exe");
+  folder.Track(L"fresh.exe");
+  Write(path, Image("FreshFunc"), CREATE_NEW);
+  FileIdentity id;
+  ASSERT_TRUE(ZuReadFileIdentity(path, id));
+  seam.SetNow(id.ChangeTime + ScriptedSeam::kSecond);  // one second after it was written
+  bool read = false;
+  Collect(path, read);
+  EXPECT_TRUE(read);
+  Collect(path, read);
+  EXPECT_TRUE(read) << "times may not have moved yet for a rewrite within the same tick";
+}
+
+TEST_F(ImageDigests, MissingFileIsNeitherReadNorKept) {
+  ProcessItem item;
+  item.ProcessPath = L"C:\\no\\such\\folder\\image.exe";
+  g_reads = 0;
+  ZuCollectImageAttributes(item);
+  EXPECT_EQ(g_reads, 0);
+  EXPECT_EQ(item.ProcessHash, L"");
+  EXPECT_EQ(ZuImageDigestCache().Size(), 0u);
+}
+
+}  // namespace
