@@ -1,21 +1,41 @@
 #!/usr/bin/env bash
-# `make bench`: speed of the digest code, natively and without sanitizers, in build/bench/.
-#  1. The module's MD5 against OpenSSL's on the same 256 MiB file in one run, with the ratio.
-#  2. The import hash of the largest of Wine's PE32 DLLs against only reading that file.
+# `make bench`: every figure beside its reference from the same run (docs/performance.md).
+# Native programs are built here without sanitizers, in build/bench/; Windows programs come
+# from the normal build (bench/CMakeLists.txt) and run under Wine. One line per program below.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="$here/build/bench"
 mkdir -p "$out"
 cxx="${CXX:-clang++}"
 flags=(-std=c++17 -O2 -DNDEBUG -I"$here")
-"$cxx" "${flags[@]}" -o "$out/md5_bench" "$here/bench/md5_bench.cpp" "$here/digests/md5.cpp" -lcrypto
-"$cxx" "${flags[@]}" -o "$out/imphash_bench" "$here/bench/imphash_bench.cpp" \
-  "$here/digests/md5.cpp" "$here/digests/pe_image.cpp" "$here/digests/import_hash.cpp" "$here/digests/import_scan.cpp"
+winbench="$here/build/win32/bench"
+source "$here/cmake/wine-env.sh"
+
+# native NAME SOURCES... [-- LIBS...]: builds build/bench/NAME from the sources.
+native() {
+  local name="$1" srcs=() libs=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do srcs+=("$here/$1"); shift; done
+  [ $# -gt 0 ] && shift && libs=("$@")
+  "$cxx" "${flags[@]}" -o "$out/$name" "${srcs[@]}" "${libs[@]}"
+}
+# wine NAME ARGS...: runs build/win32/bench/NAME.exe.
+run_wine() { local name="$1"; shift; wine "$winbench/$name.exe" "$@"; }
+
+digests=(digests/md5.cpp digests/pe_image.cpp digests/import_hash.cpp digests/import_scan.cpp)
+native md5_bench bench/md5_bench.cpp digests/md5.cpp -- -lcrypto
+native imphash_bench bench/imphash_bench.cpp "${digests[@]}"
 
 input="$out/md5-input.bin"
 [ -f "$input" ] || head -c $((256 << 20)) /dev/urandom > "$input"
-echo "== $("$cxx" --version | head -n1); $(openssl version)"
-"$out/md5_bench" "$input" "${MD5_ROUNDS:-7}"
-
+wine_images='Z:\usr\lib\i386-linux-gnu\wine\i386-windows'
 image="${BENCH_IMAGE:-$(ls -S /usr/lib/i386-linux-gnu/wine/i386-windows/*.dll | sed -n 1p)}"
+
+vex_make_prefix >/dev/null
+vex_start_server 60
+echo "== $("$cxx" --version | head -n1); $(openssl version); $(wine --version)"
+
+"$out/md5_bench" "$input" "${MD5_ROUNDS:-7}"
 "$out/imphash_bench" "$image" "${IMPHASH_ROUNDS:-20}"
+run_wine digest_cache_bench "$wine_images" "${CACHE_ROUNDS:-5}"
+run_wine intake_bench "$(winepath -w "$here/build/stage/actwatch.dll")" "$wine_images" "${INTAKE_PAIRS:-10000}"

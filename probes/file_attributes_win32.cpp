@@ -48,3 +48,14 @@ bool ZuGetFileTimes(const std::wstring& path, std::wstring& creationTime, std::w
   changeTime = ZuFileTimeToText(vex::ToU64(entry.ftLastWriteTime));
   return true;
 }
+
+void ZuGetFileSizeAndTimes(const std::wstring& path, uint64_t& size, std::wstring& creationTime, std::wstring& changeTime) {
+  WIN32_FIND_DATAW entry{};
+  if (!FindEntry(path, entry)) {
+    size = 0;
+    return;
+  }
+  size = (uint64_t{entry.nFileSizeHigh} << 32) + entry.nFileSizeLow;
+  creationTime = ZuFileTimeToText(ToU64(entry.ftCreationTime));
+  changeTime = ZuFileTimeToText(ToU64(entry.ftLastWriteTime));
+}

@@ -1,26 +1,84 @@
 #include <windows.h>
+#include <winternl.h>
+
+#include <map>
+#include <mutex>
+#include <string>
 
 #include "probes/image_digest_cache.h"
 #include "support/handles.h"
 
 namespace {
-uint64_t ToU64(DWORD high, DWORD low) { return (uint64_t{high} << 32) | low; }
+
+using NtQueryInformationFileFn = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+
+NtQueryInformationFileFn QueryFile() {
+  static const NtQueryInformationFileFn query = reinterpret_cast<NtQueryInformationFileFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationFile")));
+  return query;
+}
+
+// "X:\" or "\\server\share\": the volume a path is on, where the path says so plainly.
+std::wstring VolumeRoot(const std::wstring& path) {
+  if (path.size() >= 3 && path[1] == L':' && path[2] == L'\\') return path.substr(0, 3);
+  if (path.size() > 2 && path[0] == L'\\' && path[1] == L'\\' && path[2] != L'?' && path[2] != L'.') {
+    const size_t server = path.find(L'\\', 2);
+    const size_t share = server == std::wstring::npos ? server : path.find(L'\\', server + 1);
+    if (share != std::wstring::npos) return path.substr(0, share + 1);
+  }
+  return std::wstring();
+}
+
+// Asking a volume for its serial number costs far more than the rest of the identity (the
+// system asks the volume's mount), so each plainly named volume is asked once and its serial
+// kept; any other path asks through its handle every time.
+bool VolumeSerial(const std::wstring& path, HANDLE file, uint32_t& serial) {
+  static std::mutex m;
+  static std::map<std::wstring, uint32_t>* known = new std::map<std::wstring, uint32_t>;  // lives with the process
+  const std::wstring root = VolumeRoot(path);
+  if (!root.empty()) {
+    std::lock_guard<std::mutex> g(m);
+    const auto found = known->find(root);
+    if (found != known->end()) {
+      serial = found->second;
+      return true;
+    }
+  }
+  DWORD value = 0;
+  if (!::GetVolumeInformationByHandleW(file, nullptr, 0, &value, nullptr, nullptr, nullptr, 0)) return false;
+  serial = value;
+  if (!root.empty()) {
+    std::lock_guard<std::mutex> g(m);
+    known->emplace(root, value);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool ZuReadFileIdentity(const std::wstring& path, FileIdentity& out) {
-  // Attributes only: no read access, and no sharing conflict with a writer or a rename.
-  FileHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file) return false;
-  BY_HANDLE_FILE_INFORMATION info{};
-  FILE_BASIC_INFO basic{};
-  if (!::GetFileInformationByHandle(file.get(), &info) ||
-      !::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof(basic)))
+  try {
+    NtQueryInformationFileFn query = QueryFile();
+    if (!query) return false;
+    // Attributes only: no read access, and no sharing conflict with a writer or a rename.
+    FileHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file) return false;
+    FILE_BASIC_INFO basic{};
+    FILE_STANDARD_INFO standard{};
+    LARGE_INTEGER id{};  // FILE_INTERNAL_INFORMATION
+    IO_STATUS_BLOCK io{};
+    if (!::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof(basic)) ||
+        !::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof(standard)) ||
+        query(file.get(), &io, &id, sizeof(id), static_cast<FILE_INFORMATION_CLASS>(6)) < 0 ||
+        !VolumeSerial(path, file.get(), out.VolumeSerial))
+      return false;
+    out.FileId = static_cast<uint64_t>(id.QuadPart);
+    out.Size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+    out.LastWriteTime = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
+    out.ChangeTime = static_cast<uint64_t>(basic.ChangeTime.QuadPart);
+    return true;
+  } catch (...) {
     return false;
-  out.VolumeSerial = info.dwVolumeSerialNumber;
-  out.FileId = ToU64(info.nFileIndexHigh, info.nFileIndexLow);
-  out.Size = ToU64(info.nFileSizeHigh, info.nFileSizeLow);
-  out.LastWriteTime = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
-  out.ChangeTime = static_cast<uint64_t>(basic.ChangeTime.QuadPart);
-  return true;
+  }
 }

@@ -48,17 +48,19 @@ void ZuCollectImageAttributes(ProcessItem& item) {
     kept.DigestProvider = DigestService();
     const bool hit = identified && FindKept(path, identity, kept.SignProvider, kept.DigestProvider, kept);
 
-    item.ProcessSignName = hit ? kept.SignName : ZuGetFileSignName(path);
-    uint64_t size = 0;
-    item.ProcessFileSize = ZuGetFileSize(path, size) ? size : 0;
-    if (hit)
-      item.ProcessHash = kept.Md5;
-    else
-      GetFileMd5(path, item.ProcessHash);
-    ZuGetFileTimes(path, item.ProcessFileCreationTime, item.ProcessFileChangeTime);
     if (hit) {
+      // Nothing is read between the size and the times: one look at the directory entry. What
+      // a failing time text leaves set is what it leaves in the sequence below.
+      item.ProcessSignName = kept.SignName;
+      item.ProcessHash = kept.Md5;
+      ZuGetFileSizeAndTimes(path, item.ProcessFileSize, item.ProcessFileCreationTime, item.ProcessFileChangeTime);
       if (kept.ImpHashSet) item.ProcessImpHash = kept.ImpHash;
     } else {
+      item.ProcessSignName = ZuGetFileSignName(path);
+      uint64_t size = 0;
+      item.ProcessFileSize = ZuGetFileSize(path, size) ? size : 0;
+      GetFileMd5(path, item.ProcessHash);
+      ZuGetFileTimes(path, item.ProcessFileCreationTime, item.ProcessFileChangeTime);
       // A digest service that fails leaves the field as it was; the in-process hash always sets it.
       const bool set = GetImportHash(path, item.ProcessImpHash) || kept.DigestProvider == nullptr;
       if (identified) {

@@ -39,11 +39,16 @@ bool g_sawSideBySide = false;
 // Thread ids are reused once a thread ends; a count of the thread's own tells a fresh thread.
 thread_local int t_callbacks = 0;
 
+// The test's own records carry ids from here up; anything else is a late record of the live
+// source (switched off, but a snapshot may still be on its way) and is not counted.
+constexpr uint32_t kOwnIds = 0x100000;
+
 void Note(uint32_t registeredFor, const ActionRecord* r) {
+  if (!r || r->ProcessId < kOwnIds) return;
   const int onThread = ++t_callbacks;
   std::unique_lock<std::mutex> lk(g_m);
-  g_arrivals.push_back(Arrival{registeredFor, r ? r->ActionCode : 0, r ? r->ProcessId : 0, r ? r->ProcessUid : 0,
-                               r ? r->ImagePath[kActionImagePathUnits - 1] : uint16_t{0}, ::GetCurrentThreadId(), onThread});
+  g_arrivals.push_back(Arrival{registeredFor, r->ActionCode, r->ProcessId, r->ProcessUid,
+                               r->ImagePath[kActionImagePathUnits - 1], ::GetCurrentThreadId(), onThread});
   ++g_inside;
   if (g_inside > 1) g_sawSideBySide = true;
   g_cv.notify_all();
@@ -102,7 +107,7 @@ TEST_F(ActwatchInjected, ManyCallersAtOnceEachRecordArrivesOnceOnAFewThreadsNotT
     callers.emplace_back([&, c] {
       callerIds[c] = ::GetCurrentThreadId();
       for (int i = 0; i < kEach; ++i) {
-        const uint32_t pid = static_cast<uint32_t>(1000 * (c + 1) + i);
+        const uint32_t pid = kOwnIds + static_cast<uint32_t>(1000 * (c + 1) + i);
         int32_t result = 0;
         const bool exit = i % 2 == 1;
         const auto record = exit ? ExitRecord(pid, 4) : StartRecord(pid, 4);
@@ -135,13 +140,13 @@ TEST_F(ActwatchInjected, TwoCallersAreServedSideBySide) {
     std::lock_guard<std::mutex> g(g_m);
     g_holdFirst = true;
   }
-  std::thread first([] { Actwatch::Get().Deliver(*StartRecord(1, 4)); });
+  std::thread first([] { Actwatch::Get().Deliver(*StartRecord(kOwnIds + 1, 4)); });
   {
     std::unique_lock<std::mutex> lk(g_m);
     ASSERT_TRUE(g_cv.wait_for(lk, std::chrono::seconds(10), [] { return g_inside == 1; }));
   }
   // Delivered while the first callback still runs: the first returns only once it has seen it.
-  EXPECT_EQ(Actwatch::Get().Deliver(*StartRecord(2, 4)), 1);
+  EXPECT_EQ(Actwatch::Get().Deliver(*StartRecord(kOwnIds + 2, 4)), 1);
   first.join();
   std::lock_guard<std::mutex> g(g_m);
   EXPECT_TRUE(g_sawSideBySide);
@@ -155,7 +160,7 @@ TEST_F(ActwatchInjected, BatchGoesInOrderEachToItsOwnCodeAndPadsShortRecords) {
   constexpr uint32_t kCount = 6;
   std::vector<uint8_t> block(size_t{kLength} * kCount);
   for (uint32_t i = 0; i < kCount; ++i) {
-    auto r = i % 3 == 2 ? ExitRecord(300 + i, 4) : StartRecord(300 + i, 4, std::wstring(kActionImagePathUnits, L'x'), 50 + i);
+    auto r = i % 3 == 2 ? ExitRecord(kOwnIds + i, 4) : StartRecord(kOwnIds + i, 4, std::wstring(kActionImagePathUnits, L'x'), 50 + i);
     memcpy(block.data() + size_t{i} * kLength, r.get(), kLength);
   }
   EXPECT_EQ(deliverBatch(block.data(), kCount, kLength), int{kCount});
@@ -167,7 +172,7 @@ TEST_F(ActwatchInjected, BatchGoesInOrderEachToItsOwnCodeAndPadsShortRecords) {
     for (uint32_t i = 0; i < kCount; ++i) {
       SCOPED_TRACE(i);
       const Arrival& a = g_arrivals[i];
-      EXPECT_EQ(a.pid, 300 + i);
+      EXPECT_EQ(a.pid, kOwnIds + i);
       EXPECT_EQ(a.registeredFor, i % 3 == 2 ? kActionProcessExit : kActionProcessStart);
       EXPECT_EQ(a.code, a.registeredFor);
       EXPECT_EQ(a.uid, 0u);

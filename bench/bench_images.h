@@ -1,0 +1,47 @@
+// What the Windows benchmarks share: a set of real images of ordinary size from one folder,
+// and a steady clock in microseconds.
+#pragma once
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+// Up to count DLLs of the folder between 256 KiB and 4 MiB, by name; total gets their bytes.
+inline std::vector<std::wstring> Images(const std::wstring& folder, size_t count, uint64_t& total) {
+  std::vector<std::pair<std::wstring, uint64_t>> found;
+  WIN32_FIND_DATAW entry{};
+  HANDLE find = ::FindFirstFileW((folder + L"\\*.dll").c_str(), &entry);
+  if (find != INVALID_HANDLE_VALUE) {
+    do {
+      const uint64_t size = (uint64_t{entry.nFileSizeHigh} << 32) | entry.nFileSizeLow;
+      if (size >= (256u << 10) && size <= (4u << 20)) found.emplace_back(folder + L"\\" + entry.cFileName, size);
+    } while (::FindNextFileW(find, &entry));
+    ::FindClose(find);
+  }
+  std::sort(found.begin(), found.end());
+  if (found.size() > count) found.resize(count);
+  std::vector<std::wstring> paths;
+  total = 0;
+  for (const auto& f : found) {
+    paths.push_back(f.first);
+    total += f.second;
+  }
+  return paths;
+}
+
+inline double Micros() {
+  static LARGE_INTEGER frequency = [] {
+    LARGE_INTEGER f;
+    ::QueryPerformanceFrequency(&f);
+    return f;
+  }();
+  LARGE_INTEGER now;
+  ::QueryPerformanceCounter(&now);
+  return static_cast<double>(now.QuadPart) * 1e6 / static_cast<double>(frequency.QuadPart);
+}
+
+}  // namespace bench

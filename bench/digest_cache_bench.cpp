@@ -1,0 +1,145 @@
+// The digests kept per file identity, measured where they pay: record assembly of a start
+// event for an image seen before against one for an image read cold, and the population of
+// 500 processes from 20 images against enumeration plus one cold read of each image. Both
+// sides of each figure run in the same process, interleaved. Under Wine.
+//   digest_cache_bench IMAGE_FOLDER [ROUNDS]
+#include <windows.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "bench/bench_images.h"
+#include "engine/population.h"
+#include "engine/process_env_library.h"
+#include "engine/process_item.h"
+#include "intake/action_queue.h"
+#include "probes/image_attributes.h"
+#include "probes/image_digest_cache.h"
+#include "probes/record_assembly.h"
+
+namespace {
+
+std::vector<std::wstring> g_images;
+constexpr uint32_t kProcesses = 500;
+bool g_withPaths = true;
+
+ActionRecord* StartRecord(uint32_t pid, const std::wstring& image) {
+  ActionRecord* r = ZuAllocateActionRecord();
+  if (!r) abort();
+  r->ActionCode = kActionProcessStart;
+  r->ProcessId = pid;
+  r->ParentProcessId = 4;
+  r->ProcessUid = (uint64_t{pid} << 32) | 0x5A5A;
+  const size_t n = std::min<size_t>(image.size(), kActionImagePathUnits - 1);
+  for (size_t i = 0; i < n; ++i) r->ImagePath[i] = static_cast<uint16_t>(image[i]);
+  return r;
+}
+
+// 500 processes, each a child of the one before it or of the root, running 20 images in turn.
+int Enumerate(std::vector<WmiProcessRow>& rows) {
+  rows.clear();
+  for (uint32_t i = 0; i < kProcesses; ++i) {
+    WmiProcessRow row;
+    row.ProcessId = 100000 + 4 * i;
+    row.ParentProcessId = i % 8 == 0 ? 4 : 100000 + 4 * (i - 1);
+    row.ExecutablePath = g_withPaths ? g_images[i % g_images.size()] : L"";
+    row.CommandLine = L"\"" + row.ExecutablePath + L"\" /service";
+    rows.push_back(row);
+  }
+  return 1;
+}
+uint32_t NoIds(uint32_t*, uint32_t& size) {
+  size = 0;
+  return 0;
+}
+bool NoPath(uint32_t, std::wstring&) { return false; }
+const PopulationSource kSource = {&Enumerate, &NoIds, &NoPath};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 2) {
+    fputs("usage: digest_cache_bench IMAGE_FOLDER [ROUNDS]\n", stderr);
+    return 2;
+  }
+  const int rounds = argc > 2 ? _wtoi(argv[2]) : 5;
+  uint64_t bytes = 0;
+  g_images = bench::Images(argv[1], 20, bytes);
+  if (g_images.size() < 20) {
+    fprintf(stderr, "digest_cache_bench: fewer than 20 images of 256 KiB to 4 MiB in %ls\n", argv[1]);
+    return 1;
+  }
+
+  // 1. Start events: each image once cold (nothing kept), then once seen before.
+  std::vector<double> cold, cached;
+  CZuProcessEnvLibrary events;
+  uint32_t pid = 200000;
+  for (int r = 0; r < rounds; ++r) {
+    for (const std::wstring& image : g_images) {
+      ZuImageDigestCache().Clear();
+      double t = bench::Micros();
+      OnProcessStart(StartRecord(pid += 4, image), events);
+      cold.push_back(bench::Micros() - t);
+      t = bench::Micros();
+      OnProcessStart(StartRecord(pid += 4, image), events);
+      cached.push_back(bench::Micros() - t);
+    }
+  }
+  const double coldMedian = Median(cold), cachedMedian = Median(cached);
+  printf("start event, image seen before against read cold (%zu images, %.0f KiB on average; median of %zu): "
+         "cached %.0f us, cold %.0f us, ratio %.3f\n",
+         g_images.size(), bytes / 1024.0 / g_images.size(), cold.size(), cachedMedian, coldMedian,
+         cachedMedian / coldMedian);
+
+  // 2. Init: the population of 500 processes from 20 images, against the same enumeration plus
+  // one cold read of each image's attributes.
+  const PopulationSource* previous = SetPopulationSource(&kSource);
+  double bestInit = 1e18, bestReference = 1e18;
+  for (int r = 0; r < rounds; ++r) {
+    double t = bench::Micros();
+    std::vector<WmiProcessRow> rows;
+    Enumerate(rows);
+    for (const std::wstring& image : g_images) {
+      ZuImageDigestCache().Clear();
+      ProcessItem item;
+      item.ProcessId = 99999;
+      item.ProcessPath = image;
+      ZuCollectImageAttributes(item);
+    }
+    bestReference = std::min(bestReference, bench::Micros() - t);
+
+    ZuImageDigestCache().Clear();
+    CZuProcessEnvLibrary* engine = new CZuProcessEnvLibrary;  // left to the process: the tree has no teardown to time
+    t = bench::Micros();
+    engine->EnumInitialize();
+    bestInit = std::min(bestInit, bench::Micros() - t);
+    if (engine->GetNodeCount() != static_cast<int32_t>(kProcesses)) {
+      fprintf(stderr, "digest_cache_bench: the population holds %d records, not %u\n", engine->GetNodeCount(), kProcesses);
+      return 1;
+    }
+  }
+  // What the population costs without any image: the part the kept digests cannot touch.
+  g_withPaths = false;
+  double bestBare = 1e18;
+  for (int r = 0; r < rounds; ++r) {
+    CZuProcessEnvLibrary* engine = new CZuProcessEnvLibrary;
+    const double t = bench::Micros();
+    engine->EnumInitialize();
+    bestBare = std::min(bestBare, bench::Micros() - t);
+  }
+  SetPopulationSource(previous);
+  printf("Init on %u processes from %zu images against enumeration + one read of each image (best of %d): "
+         "Init %.1f ms, reference %.1f ms, ratio %.2f; the same Init without image paths %.1f ms\n",
+         kProcesses, g_images.size(), rounds, bestInit / 1e3, bestReference / 1e3, bestInit / bestReference,
+         bestBare / 1e3);
+  return 0;
+}
