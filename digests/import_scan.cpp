@@ -11,23 +11,7 @@
 
 namespace pe {
 
-stream_source::stream_source(std::istream& file) : file_(file), mask_(file.exceptions()), state_(file.rdstate()) {
-  file_.exceptions(std::ios::goodbit);
-  position_ = file_.tellg();
-}
-
-stream_source::~stream_source() {
-  try {
-    if (position_ != std::streampos(-1)) {
-      file_.clear();
-      file_.seekg(position_);
-    }
-    file_.clear(state_ | (file_.rdstate() & std::ios::badbit));
-    file_.exceptions(mask_);
-  } catch (...) {
-    // The caller's mask asked for an exception on a state the caller already had.
-  }
-}
+stream_source::stream_source(std::istream& file) : file_(file), discipline_(file) {}
 
 bool stream_source::usable() { return !(file_.bad() || file_.eof() || file_.fail()); }
 

@@ -10,6 +10,8 @@
 
 #include <istream>
 
+#include "digests/stream_discipline.h"
+
 namespace pe {
 
 // The image file, read at absolute offsets.
@@ -29,9 +31,6 @@ class byte_source {
 class stream_source final : public byte_source {
  public:
   explicit stream_source(std::istream& file);
-  ~stream_source();
-  stream_source(const stream_source&) = delete;
-  stream_source& operator=(const stream_source&) = delete;
 
   bool usable() override;
   bool length(uint64_t& out) override;
@@ -39,9 +38,7 @@ class stream_source final : public byte_source {
 
  private:
   std::istream& file_;
-  std::ios::iostate mask_;
-  std::ios::iostate state_;
-  std::streampos position_;
+  StreamDiscipline discipline_;
 };
 
 // File bytes held for the walk: 16 pages of 4 KiB, or for a smaller file one page holding all
