@@ -56,6 +56,6 @@ void ZuGetFileSizeAndTimes(const std::wstring& path, uint64_t& size, std::wstrin
     return;
   }
   size = (uint64_t{entry.nFileSizeHigh} << 32) + entry.nFileSizeLow;
-  creationTime = ZuFileTimeToText(ToU64(entry.ftCreationTime));
-  changeTime = ZuFileTimeToText(ToU64(entry.ftLastWriteTime));
+  creationTime = ZuFileTimeToText(vex::ToU64(entry.ftCreationTime));
+  changeTime = ZuFileTimeToText(vex::ToU64(entry.ftLastWriteTime));
 }
