@@ -16,11 +16,13 @@ set(VEX_PORTABLE_SOURCES
   digests/import_scan.cpp
   probes/image_digest_cache.cpp
   host/arguments.cpp
+  host/json_out.cpp
   host/numbers.cpp
   host/tree_view.cpp
   host/sibling_notes.cpp
   host/text_table.cpp
   host/time_arg.cpp
+  host/version_info.cpp
 )
 # What the native build puts where the module reaches the system: the seam, the code page and
 # the tree lock (*_posix.cpp, never part of the module).

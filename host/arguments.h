@@ -11,7 +11,7 @@
 
 namespace procenv {
 
-enum class Command { Help, Chain, List, Detail, Uid, Find, Tree, Watch, Shell };
+enum class Command { Help, Chain, List, Detail, Uid, Find, Tree, Watch, Shell, Version };
 
 struct Invocation {
   Command command = Command::Help;
@@ -21,7 +21,9 @@ struct Invocation {
   uint32_t parentPid = 0;  // find
   bool byUid = false;
   uint64_t uid = 0;
-  bool hasAt = false;  // detail --at
+  bool json = false;   // --json: one JSON document per answer (JSON Lines for tree and watch)
+  bool dot = false;    // tree --dot: a Graphviz graph
+  bool hasAt = false;  // chain, list and detail --at
   TimeArgument at;
   uint32_t waitSeconds = 0;  // --wait: retry a lookup that finds nothing until this much time has passed
   bool hasSeconds = false;   // watch SECONDS

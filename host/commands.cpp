@@ -4,9 +4,15 @@
 #include <memory>
 #include <set>
 
-#include "host/tree_view.h"
+#include "host/json_out.h"
 #include "host/result_format.h"
 #include "host/text_table.h"
+#include "host/time_arg.h"
+#include "host/tree_view.h"
+
+#ifndef VEX_VERSION_TEXT
+#define VEX_VERSION_TEXT L"0.0.0"
+#endif
 
 namespace procenv {
 
@@ -38,6 +44,11 @@ int NotFound(Console& con, const std::wstring& what) {
   return kExitNotFound;
 }
 
+int NoResult(Console& con) {
+  con.Err(L"procenv: the module reported success without a result\n");
+  return kExitFailure;
+}
+
 // Releases a block the module handed out through the module's own FreeResult.
 struct ResultBlock {
   IProcessEnv& env;
@@ -45,50 +56,140 @@ struct ResultBlock {
   ~ResultBlock() { env.FreeResult(block); }
 };
 
+// The key the module makes for a process it cannot open: both halves of the "creation time"
+// hold the same clock seconds, so it changes every second and tells no instance apart.
+bool IsProvisionalKey(uint32_t pid, uint64_t uid) {
+  const uint64_t t = uid ^ pid;
+  return (t >> 32) == (t & 0xFFFFFFFFu) && t != ~uint64_t{0};
+}
+
+// When the record (pid, uid), which the module keeps as exited, ended. The module answers
+// "which record held this id at T" for T from its creation to its exit, so the exit is the
+// last T that still finds it; nothing when the record is not found at its own creation time.
+std::optional<uint64_t> ExitTimeOf(IProcessEnv& env, HostSystem& sys, uint32_t pid, uint64_t uid) {
+  auto scratch = std::make_unique<ProcessDetail>();
+  auto holds = [&](uint64_t t) {
+    return env.GetProcessDetailAtTime(pid, t, scratch.get()) == 0 && scratch->ProcessUid == uid;
+  };
+  const uint64_t now = sys.NowFileTime();
+  uint64_t lo = uid ^ pid;  // the creation time the key is made of
+  if (lo == 0 || lo >= now || !holds(lo)) return std::nullopt;
+  uint64_t hi = now;  // a time not before now means "now", never an exited record
+  while (hi - lo > 1) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (holds(mid)) lo = mid;
+    else hi = mid;
+  }
+  return lo;
+}
+
+// The module's view of one record: live when it is the live record of its id.
+RecordState StateOf(IProcessEnv& env, HostSystem& sys, uint32_t pid, uint64_t uid) {
+  RecordState state;
+  auto live = std::make_unique<ProcessDetail>();
+  if (env.GetProcessDetail(pid, live.get()) == 0 && live->ProcessUid == uid) return state;
+  state.live = false;
+  if (auto exit = ExitTimeOf(env, sys, pid, uid)) state.exitTime = sys.LocalTimeText(*exit);
+  return state;
+}
+
+// "not found" for a lookup by id of the live process, saying so when the module keeps the id
+// only as an exited record: --uid or --at reaches that.
+int NotFoundLive(IProcessEnv& env, HostSystem& sys, Console& con, uint32_t pid) {
+  auto d = std::make_unique<ProcessDetail>();
+  const bool liveRecord = env.GetProcessDetail(pid, d.get()) == 0;
+  if (!liveRecord && env.GetProcessDetailAtTime(pid, 0, d.get()) == 0) {
+    const uint64_t uid = d->ProcessUid;
+    const RecordState state = StateOf(env, sys, pid, uid);
+    con.Err(L"procenv: the module does not track a live process " + std::to_wstring(pid) +
+            L"; it keeps an exited process " + std::to_wstring(pid) + L" (key " + std::to_wstring(uid) + L", " +
+            StateText(state) + L"): ask with --uid " + std::to_wstring(uid) + L", or with --at TIME\n");
+    return kExitNotFound;
+  }
+  return NotFound(con, L"a live process " + std::to_wstring(pid));
+}
+
+// TIME of --at as a UTC FILETIME; false (and the reason said) when local text cannot be converted.
+bool AtTime(const Invocation& inv, HostSystem& sys, Console& con, uint64_t& at) {
+  if (!inv.at.isLocalText) {
+    at = inv.at.fileTime;
+    return true;
+  }
+  auto utc = sys.LocalToUtc(CalendarToFileTimeUnits(inv.at.local));
+  if (!utc) {
+    con.Err(L"procenv: cannot convert " + FormatCalendar(inv.at.local) + L" from local time\n");
+    return false;
+  }
+  at = *utc;
+  return true;
+}
+
+std::wstring HeldAt(uint32_t pid, uint64_t at) {
+  return L"a process that held id " + std::to_wstring(pid) + L" at FILETIME " + std::to_wstring(at);
+}
+
+// Which record a chain question starts at: the live one of an id, a key, or the holder at a time.
+struct ChainStart {
+  bool byUid = false;
+  uint64_t uid = 0;
+};
+
+// Resolves --at to the key of the holder; returns kExitOk or the exit code already reported.
+int ResolveChainStart(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console& con, ChainStart& start) {
+  start.byUid = inv.byUid;
+  start.uid = inv.uid;
+  if (!inv.hasAt) return kExitOk;
+  uint64_t at = 0;
+  if (!AtTime(inv, sys, con, at)) return kExitFailure;
+  auto d = std::make_unique<ProcessDetail>();
+  if (AskWithWait(inv, sys, [&] { return env.GetProcessDetailAtTime(inv.pid, at, d.get()); }) != 0)
+    return NotFound(con, HeldAt(inv.pid, at));
+  start.byUid = true;
+  start.uid = d->ProcessUid;
+  return kExitOk;
+}
+
+int ChainNotFound(const Invocation& inv, const ChainStart& start, IProcessEnv& env, HostSystem& sys, Console& con) {
+  if (inv.byUid) return NotFound(con, Subject(inv));
+  if (start.byUid) return NotFound(con, L"the chain of process key " + std::to_wstring(start.uid));
+  return NotFoundLive(env, sys, con, inv.pid);
+}
+
 int Chain(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console& con) {
+  ChainStart start;
+  if (int code = ResolveChainStart(inv, env, sys, con, start)) return code;
   wchar_t* json = nullptr;
   int32_t r = AskWithWait(inv, sys, [&] {
-    return inv.byUid ? env.GetProcessChainJsonByUid(inv.uid, &json) : env.GetProcessChainJson(inv.pid, &json);
+    return start.byUid ? env.GetProcessChainJsonByUid(start.uid, &json) : env.GetProcessChainJson(inv.pid, &json);
   });
   ResultBlock hold{env, json};
-  if (r != 0) return NotFound(con, inv.byUid ? Subject(inv) : L"a live " + Subject(inv));
-  if (!json) {
-    con.Err(L"procenv: the module reported success without a result\n");
-    return kExitFailure;
-  }
+  if (r != 0) return ChainNotFound(inv, start, env, sys, con);
+  if (!json) return NoResult(con);
   con.Out(json);
   return kExitOk;
 }
 
 int List(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console& con) {
+  ChainStart start;
+  if (int code = ResolveChainStart(inv, env, sys, con, start)) return code;
   ProcessEntryList* list = nullptr;
   int32_t r = AskWithWait(inv, sys, [&] {
-    return inv.byUid ? env.GetProcessChainListByUid(inv.uid, &list) : env.GetProcessChainList(inv.pid, &list);
+    return start.byUid ? env.GetProcessChainListByUid(start.uid, &list) : env.GetProcessChainList(inv.pid, &list);
   });
   ResultBlock hold{env, list};
-  if (r != 0) return NotFound(con, inv.byUid ? Subject(inv) : L"a live " + Subject(inv));
-  if (!list || list->Count == 0) {
-    con.Err(L"procenv: the module reported success without a result\n");
-    return kExitFailure;
-  }
-  con.Out(RenderEntryTable(list->Entries, list->Count));
+  if (r != 0) return ChainNotFound(inv, start, env, sys, con);
+  if (!list || list->Count == 0) return NoResult(con);
+  std::vector<RecordState> states;
+  for (uint32_t i = 0; i < list->Count; ++i)
+    states.push_back(StateOf(env, sys, list->Entries[i].ProcessId, list->Entries[i].ProcessUid));
+  con.Out(inv.json ? RenderEntryJson(list->Entries, list->Count, states)
+                   : RenderEntryTable(list->Entries, list->Count, states));
   return kExitOk;
 }
 
 int Detail(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console& con) {
   uint64_t at = 0;
-  if (inv.hasAt) {
-    if (inv.at.isLocalText) {
-      auto utc = sys.LocalToUtc(CalendarToFileTimeUnits(inv.at.local));
-      if (!utc) {
-        con.Err(L"procenv: cannot convert " + FormatCalendar(inv.at.local) + L" from local time\n");
-        return kExitFailure;
-      }
-      at = *utc;
-    } else {
-      at = inv.at.fileTime;
-    }
-  }
+  if (inv.hasAt && !AtTime(inv, sys, con, at)) return kExitFailure;
   auto detail = std::make_unique<ProcessDetail>();  // value-initialised: zero-filled
   int32_t r = AskWithWait(inv, sys, [&] {
     if (inv.byUid) return env.GetProcessDetailByUid(inv.uid, detail.get());
@@ -97,21 +198,48 @@ int Detail(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console& co
   });
   if (r != 0) {
     if (inv.byUid) return NotFound(con, Subject(inv));
-    if (inv.hasAt) return NotFound(con, L"a process that held id " + std::to_wstring(inv.pid) +
-                                            L" at FILETIME " + std::to_wstring(at));
-    return NotFound(con, L"a live " + Subject(inv));
+    if (inv.hasAt) return NotFound(con, HeldAt(inv.pid, at));
+    return NotFoundLive(env, sys, con, inv.pid);
   }
-  con.Out(RenderLabelled(DetailFields(*detail)));
+  const RecordState state = StateOf(env, sys, detail->ProcessId, detail->ProcessUid);
+  if (inv.json) {
+    con.Out(RenderDetailJson(*detail, state));
+    return kExitOk;
+  }
+  auto fields = DetailFields(*detail);
+  fields.push_back({L"IsLive", state.live ? L"yes" : L"no"});
+  if (!state.live) fields.push_back({L"ExitTime", state.exitTime.empty() ? L"not known" : state.exitTime});
+  con.Out(RenderLabelled(fields));
   return kExitOk;
 }
 
-int Uid(const Invocation& inv, IProcessEnv& env, Console& con) {
+std::wstring KeyAnswer(const Invocation& inv, uint32_t pid, uint64_t uid) {
+  if (!inv.json) return std::to_wstring(uid) + L"\n";
+  return JsonObject().Raw(L"ProcessId", JsonProcessId(pid)).Raw(L"ProcessUid", JsonKey(uid)).Text() + L"\n";
+}
+
+int Uid(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console& con) {
+  std::vector<SystemProcess> procs;
+  if (sys.ListProcesses(procs)) {
+    bool running = false;
+    for (const auto& p : procs) running = running || p.pid == inv.pid;
+    if (!running) {
+      con.Err(L"procenv: no process " + std::to_wstring(inv.pid) +
+              L" is running (for such an id the module's key is made from the clock and names no process)\n");
+      return kExitNotFound;
+    }
+  }
   uint64_t uid = 0;
   if (env.CalcProcessUid(inv.pid, &uid) != 0) {
     con.Err(L"procenv: the module computed no key for process " + std::to_wstring(inv.pid) + L"\n");
     return kExitFailure;
   }
-  con.Out(std::to_wstring(uid) + L"\n");
+  if (IsProvisionalKey(inv.pid, uid)) {
+    con.Err(L"procenv: process " + std::to_wstring(inv.pid) +
+            L" is running but cannot be opened: the module's key for it is made from the clock and names no process\n");
+    return kExitNotFound;
+  }
+  con.Out(KeyAnswer(inv, inv.pid, uid));
   return kExitOk;
 }
 
@@ -121,29 +249,37 @@ int Find(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console& con)
   if (r != 0)
     return NotFound(con, L"a live process " + std::to_wstring(inv.pid) + L" with parent " +
                              std::to_wstring(inv.parentPid));
-  con.Out(std::to_wstring(uid) + L"\n");
+  con.Out(KeyAnswer(inv, inv.pid, uid));
   return kExitOk;
 }
 
-// A chain list the module hands out, as nodes; empty when it does not track the process.
+// A chain list the module hands out, copied; empty when it does not track the process.
 template <typename Ask>
-std::vector<ChainNode> ChainFrom(IProcessEnv& env, Ask&& ask) {
+std::vector<ProcessEntry> ChainFrom(IProcessEnv& env, Ask&& ask) {
   ProcessEntryList* list = nullptr;
-  std::vector<ChainNode> out;
-  if (ask(&list) == 0 && list) out = ChainNodes(list->Entries, list->Count);
+  std::vector<ProcessEntry> out;
+  if (ask(&list) == 0 && list) out.assign(list->Entries, list->Entries + list->Count);
   env.FreeResult(list);
   return out;
 }
 
-std::vector<ChainNode> ChainOf(IProcessEnv& env, uint32_t pid) {
+std::vector<ProcessEntry> ChainOf(IProcessEnv& env, uint32_t pid) {
   return ChainFrom(env, [&](ProcessEntryList** list) { return env.GetProcessChainList(pid, list); });
 }
 
-std::vector<ChainNode> ChainByUid(IProcessEnv& env, uint64_t uid) {
+std::vector<ProcessEntry> ChainByUid(IProcessEnv& env, uint64_t uid) {
   return ChainFrom(env, [&](ProcessEntryList** list) { return env.GetProcessChainListByUid(uid, list); });
 }
 
-int Tree(IProcessEnv& env, HostSystem& sys, Console& con) {
+void FillExitTimes(std::vector<TreeNode>& nodes, IProcessEnv& env, HostSystem& sys) {
+  for (auto& n : nodes) {
+    if (n.state == NodeState::Exited)
+      if (auto exit = ExitTimeOf(env, sys, n.pid, n.uid)) n.exitTime = sys.LocalTimeText(*exit);
+    FillExitTimes(n.children, env, sys);
+  }
+}
+
+int Tree(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console& con) {
   std::vector<SystemProcess> procs;
   if (!sys.ListProcesses(procs)) {
     con.Err(L"procenv: the system does not list its processes\n");
@@ -155,90 +291,184 @@ int Tree(IProcessEnv& env, HostSystem& sys, Console& con) {
     r.pid = p.pid;
     r.name = p.name;
     env.CalcProcessUid(p.pid, &r.uid);
-    r.chain = ChainOf(env, p.pid);
+    const std::vector<ProcessEntry> chain = ChainOf(env, p.pid);
+    r.chain = ChainNodes(chain.data(), static_cast<uint32_t>(chain.size()));
     running.push_back(std::move(r));
   }
-  con.Out(RenderProcessForest(BuildProcessForest(running)));
+  std::vector<TreeNode> forest = BuildProcessForest(running);
+  FillExitTimes(forest, env, sys);
+  if (inv.dot) con.Out(RenderProcessForestDot(forest));
+  else if (inv.json) con.Out(RenderProcessForestJsonLines(forest));
+  else con.Out(RenderProcessForest(forest));
   return kExitOk;
 }
 
-std::wstring ChainLine(const std::vector<ChainNode>& chain) {
+std::wstring ChainLines(const std::vector<ProcessEntry>& chain) {
   TextTable t;
   t.AddColumn(L"   PID", TextTable::Align::Right);
   t.AddColumn(L"UID", TextTable::Align::Right);
   t.AddColumn(L"PPID", TextTable::Align::Right);
   t.AddColumn(L"PATH");
   for (const auto& c : chain)
-    t.AddRow({std::to_wstring(c.pid), std::to_wstring(c.uid), ParentPidText(c.parentPid), c.path});
+    t.AddRow({std::to_wstring(c.ProcessId), std::to_wstring(c.ProcessUid), ParentPidText(c.ParentProcessId),
+              FieldText(c.ProcessPath)});
   return t.Render();
 }
 
-// The key the module makes for a process it cannot open: both halves of the "creation time"
-// hold the same clock seconds, so it changes every second and tells no instance apart.
-bool IsProvisionalKey(uint32_t pid, uint64_t uid) {
-  const uint64_t t = uid ^ pid;
-  return (t >> 32) == (t & 0xFFFFFFFFu) && t != ~uint64_t{0};
-}
+class Watcher {
+ public:
+  Watcher(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console& con)
+      : inv_(inv), env_(env), sys_(sys), con_(con) {}
 
-int Watch(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console& con) {
+  int Run() {
+    std::vector<SystemProcess> procs;
+    if (!sys_.ListProcesses(procs)) {
+      con_.Err(L"procenv: the system does not list its processes\n");
+      return kExitFailure;
+    }
+    for (const auto& p : procs) running_[p.pid] = {KeyOf(p.pid), p.name, L""};
+    const uint64_t end = sys_.MonotonicMs() + uint64_t{inv_.seconds} * 1000;
+    const std::wstring header = inv_.hasSeconds
+                                    ? L"watching processes start and exit for " + std::to_wstring(inv_.seconds) + L" s\n"
+                                    : std::wstring(L"watching processes start and exit until Ctrl+C\n");
+    // JSON Lines stay pure: the header goes to standard error there.
+    if (inv_.json) con_.Err(header);
+    else con_.Out(header);
+    while (!sys_.StopRequested() && (!inv_.hasSeconds || sys_.MonotonicMs() < end)) {
+      Poll();
+      ReportPending();
+      sys_.SleepMs(kWatchPollMs);
+    }
+    return kExitOk;
+  }
+
+ private:
+  struct Seen {
+    uint64_t uid;
+    std::wstring name;
+    std::wstring path;  // the module's, once it reported the process
+  };
   struct Pending {
     uint32_t pid;
     uint64_t uid;
     std::wstring name;
     uint64_t firstSeenMs;
   };
-  std::set<std::pair<uint32_t, uint64_t>> known;
-  std::set<uint32_t> knownPids;
-  std::vector<SystemProcess> procs;
-  if (!sys.ListProcesses(procs)) {
-    con.Err(L"procenv: the system does not list its processes\n");
-    return kExitFailure;
-  }
-  for (const auto& p : procs) {
+
+  uint64_t KeyOf(uint32_t pid) {
     uint64_t uid = 0;
-    env.CalcProcessUid(p.pid, &uid);
-    known.insert({p.pid, uid});
-    knownPids.insert(p.pid);
+    env_.CalcProcessUid(pid, &uid);
+    return uid;
   }
-  const uint64_t start = sys.MonotonicMs();
-  const uint64_t end = start + uint64_t{inv.seconds} * 1000;
-  con.Out(inv.hasSeconds ? L"watching for new processes for " + std::to_wstring(inv.seconds) + L" s\n"
-                         : std::wstring(L"watching for new processes until Ctrl+C\n"));
-  std::vector<Pending> pending;
-  while (!sys.StopRequested() && (!inv.hasSeconds || sys.MonotonicMs() < end)) {
-    procs.clear();
-    if (sys.ListProcesses(procs)) {
-      for (const auto& p : procs) {
-        uint64_t uid = 0;
-        env.CalcProcessUid(p.pid, &uid);
-        // A known id with a clock-made key is the same process seen again, not a new one.
-        if (IsProvisionalKey(p.pid, uid) && knownPids.count(p.pid)) continue;
-        knownPids.insert(p.pid);
-        if (known.insert({p.pid, uid}).second) pending.push_back({p.pid, uid, p.name, sys.MonotonicMs()});
+
+  void Poll() {
+    std::vector<SystemProcess> procs;
+    if (!sys_.ListProcesses(procs)) return;
+    std::set<uint32_t> present;
+    for (const auto& p : procs) {
+      present.insert(p.pid);
+      const uint64_t uid = KeyOf(p.pid);
+      auto it = running_.find(p.pid);
+      if (it != running_.end()) {
+        // The same key, or a clock-made one for a known id: the same process seen again.
+        if (it->second.uid == uid || IsProvisionalKey(p.pid, uid)) continue;
+        Ended(p.pid, it->second);  // the id has a new holder: the old one has ended
       }
+      running_[p.pid] = {uid, p.name, L""};
+      pending_.push_back({p.pid, uid, p.name, sys_.MonotonicMs()});
     }
-    for (auto it = pending.begin(); it != pending.end();) {
-      // By key first: it still finds a process that has already ended.
-      std::vector<ChainNode> chain = ChainByUid(env, it->uid);
-      if (chain.empty()) chain = ChainOf(env, it->pid);
-      if (!chain.empty()) {
-        // The module's path, or the system's image name where the module has none.
-        const std::wstring& path = chain.front().path.empty() ? it->name : chain.front().path;
-        con.Out(sys.ClockText() + L"  new process " + std::to_wstring(it->pid) + L"  " + path + L"\n" +
-                ChainLine(chain));
-        it = pending.erase(it);
-      } else if (sys.MonotonicMs() - it->firstSeenMs >= kWatchReportMs) {
-        con.Out(sys.ClockText() + L"  new process " + std::to_wstring(it->pid) + L"  " + it->name +
-                L"  (not reported by the monitor within 3 s)\n");
-        it = pending.erase(it);
-      } else {
+    for (auto it = running_.begin(); it != running_.end();) {
+      if (present.count(it->first)) {
         ++it;
+        continue;
       }
+      Ended(it->first, it->second);
+      it = running_.erase(it);
     }
-    sys.SleepMs(kWatchPollMs);
   }
-  return kExitOk;
-}
+
+  // A process gone before its start was reported: the start first, then the exit.
+  void Ended(uint32_t pid, const Seen& seen) {
+    for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+      if (it->pid != pid || it->uid != seen.uid) continue;
+      Pending p = *it;
+      pending_.erase(it);
+      const std::vector<ProcessEntry> chain = ChainByUid(env_, p.uid);
+      const std::wstring path = chain.empty() || !chain.front().ProcessPath[0] ? p.name : FieldText(chain.front().ProcessPath);
+      ReportStart(p, path, chain);
+      break;
+    }
+    ReportExit(pid, seen);
+  }
+
+  void ReportPending() {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      // By key first: it still finds a process that has already ended.
+      std::vector<ProcessEntry> chain = ChainByUid(env_, it->uid);
+      if (chain.empty()) chain = ChainOf(env_, it->pid);
+      const bool late = sys_.MonotonicMs() - it->firstSeenMs >= kWatchReportMs;
+      if (chain.empty() && !late) {
+        ++it;
+        continue;
+      }
+      // The module's path, or the system's image name where the module has none.
+      std::wstring path = chain.empty() ? std::wstring() : FieldText(chain.front().ProcessPath);
+      if (path.empty()) path = it->name;
+      auto seen = running_.find(it->pid);
+      if (seen != running_.end() && seen->second.uid == it->uid && !chain.empty()) seen->second.path = path;
+      ReportStart(*it, path, chain);
+      it = pending_.erase(it);
+    }
+  }
+
+  void ReportStart(const Pending& p, const std::wstring& path, const std::vector<ProcessEntry>& chain) {
+    const std::wstring now = sys_.LocalTimeText(sys_.NowFileTime());
+    if (inv_.json) {
+      std::vector<std::wstring> entries;
+      for (size_t i = 0; i < chain.size(); ++i)
+        entries.push_back(EntryJson(chain[i], ShownParentUid(chain.data(), static_cast<uint32_t>(chain.size()),
+                                                             static_cast<uint32_t>(i)),
+                                    RecordState()));
+      JsonObject o;
+      o.String(L"Event", L"start").String(L"Time", now).Raw(L"ProcessId", JsonProcessId(p.pid));
+      o.Raw(L"ProcessUid", JsonKey(p.uid)).String(L"ProcessPath", path).Bool(L"Reported", !chain.empty());
+      o.Raw(L"Chain", JsonArray(entries));
+      con_.Out(o.Text() + L"\n");
+      return;
+    }
+    if (chain.empty()) {
+      con_.Out(now + L"  new process " + std::to_wstring(p.pid) + L"  " + path +
+               L"  (not reported by the monitor within 3 s)\n");
+      return;
+    }
+    con_.Out(now + L"  new process " + std::to_wstring(p.pid) + L"  " + path + L"\n" + ChainLines(chain));
+  }
+
+  void ReportExit(uint32_t pid, const Seen& seen) {
+    std::wstring path = seen.path;
+    if (path.empty()) {
+      auto d = std::make_unique<ProcessDetail>();
+      if (env_.GetProcessDetailByUid(seen.uid, d.get()) == 0) path = FieldText(d->ProcessPath);
+    }
+    if (path.empty()) path = seen.name;
+    const std::wstring now = sys_.LocalTimeText(sys_.NowFileTime());
+    if (inv_.json) {
+      JsonObject o;
+      o.String(L"Event", L"exit").String(L"Time", now).Raw(L"ProcessId", JsonProcessId(pid));
+      o.Raw(L"ProcessUid", JsonKey(seen.uid)).String(L"ProcessPath", path);
+      con_.Out(o.Text() + L"\n");
+      return;
+    }
+    con_.Out(now + L"  exited process " + std::to_wstring(pid) + L"  " + path + L"\n");
+  }
+
+  const Invocation& inv_;
+  IProcessEnv& env_;
+  HostSystem& sys_;
+  Console& con_;
+  std::map<uint32_t, Seen> running_;  // by id, as last seen
+  std::vector<Pending> pending_;
+};
 
 // The first line of a command's usage text.
 std::wstring UsageLines(Command c) {
@@ -258,13 +488,27 @@ std::wstring UsageLines(Command c) {
 
 }  // namespace
 
+std::wstring ProcenvVersion() { return VEX_VERSION_TEXT; }
+
+std::wstring VersionAnswer(const ModuleSession& session, bool json) {
+  const std::wstring module = session.moduleVersion.empty() ? L"(no version resource)" : session.moduleVersion;
+  if (json) {
+    JsonObject o;
+    o.String(L"ProcenvVersion", ProcenvVersion());
+    if (session.moduleVersion.empty()) o.Null(L"ModuleVersion");
+    else o.String(L"ModuleVersion", session.moduleVersion);
+    return o.String(L"ModulePath", session.modulePath).Text() + L"\n";
+  }
+  return L"procenv " + ProcenvVersion() + L"\nVexProcessEnv.dll " + module + L"  " + session.modulePath + L"\n";
+}
+
 int ReportUsageError(const ParseOutcome& parsed, Console& con) {
   std::wstring who = parsed.command == Command::Help ? L"procenv" : std::wstring(L"procenv ") + CommandName(parsed.command);
   con.Err(who + L": " + parsed.error + L"\n" + UsageLines(parsed.command));
   return kExitUsage;
 }
 
-int RunCommand(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console& con) {
+int RunCommand(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console& con, const ModuleSession& session) {
   switch (inv.command) {
     case Command::Chain:
       return Chain(inv, env, sys, con);
@@ -273,13 +517,21 @@ int RunCommand(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console
     case Command::Detail:
       return Detail(inv, env, sys, con);
     case Command::Uid:
-      return Uid(inv, env, con);
+      return Uid(inv, env, sys, con);
     case Command::Find:
       return Find(inv, env, sys, con);
     case Command::Tree:
-      return Tree(env, sys, con);
+      return Tree(inv, env, sys, con);
     case Command::Watch:
-      return Watch(inv, env, sys, con);
+      if (!session.monitorBound) {
+        con.Err(L"procenv watch: the module runs without its action monitor and hears of no process that starts "
+                L"or exits\n");
+        return kExitInitFailed;
+      }
+      return Watcher(inv, env, sys, con).Run();
+    case Command::Version:
+      con.Out(VersionAnswer(session, inv.json));
+      return kExitOk;
     case Command::Help:
     case Command::Shell:
       break;
@@ -289,9 +541,16 @@ int RunCommand(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console
 }
 
 int RunShell(const std::function<bool(std::wstring&)>& readLine, IProcessEnv& env, HostSystem& sys,
-             Console& con) {
+             Console& con, const ModuleSession& session, bool interactive) {
   std::wstring line;
-  while (readLine(line)) {
+  bool first = true;
+  int commands = 0, failed = 0, lastFailure = kExitOk;
+  for (;;) {
+    if (interactive) con.Out(L"procenv> ");
+    if (!readLine(line)) break;
+    // A file saved with a byte-order mark starts with U+FEFF.
+    if (first && !line.empty() && line[0] == 0xFEFF) line.erase(0, 1);
+    first = false;
     std::vector<std::wstring> args = SplitLine(line);
     if (args.empty()) continue;
     if (args.size() == 1 && (args[0] == L"exit" || args[0] == L"quit")) break;
@@ -303,11 +562,18 @@ int RunShell(const std::function<bool(std::wstring&)>& readLine, IProcessEnv& en
       con.Out(UsageText(parsed.invocation->command));
       code = kExitOk;
     } else {
-      code = RunCommand(*parsed.invocation, env, sys, con);
+      code = RunCommand(*parsed.invocation, env, sys, con, session);
+    }
+    ++commands;
+    if (code != kExitOk) {
+      ++failed;
+      lastFailure = code;
     }
     con.Out(L"procenv: end " + std::to_wstring(code) + L"\n");
   }
-  return kExitOk;
+  if (failed == 0) return kExitOk;
+  con.Err(L"procenv: " + std::to_wstring(failed) + L" of " + std::to_wstring(commands) + L" commands failed\n");
+  return lastFailure;
 }
 
 }  // namespace procenv

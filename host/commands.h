@@ -20,7 +20,7 @@ enum ExitCode : int {
   kExitNotFound = 1,     // the module has no such process
   kExitUsage = 2,        // bad arguments
   kExitNoModule = 3,     // the module cannot be loaded or hands out no interface
-  kExitInitFailed = 4,   // Init failed
+  kExitInitFailed = 4,   // the module runs without its monitor and the command needs it (watch)
   kExitFailure = 5,      // anything else
 };
 
@@ -48,19 +48,36 @@ class HostSystem {
   virtual void SleepMs(uint32_t ms) = 0;
   // Ctrl+C during watch.
   virtual bool StopRequested() = 0;
-  // Local clock text for the watch lines.
-  virtual std::wstring ClockText() = 0;
+  // The system time as a FILETIME.
+  virtual uint64_t NowFileTime() = 0;
+  // A FILETIME as local "YYYY-MM-DD HH:MM:SS", the form of the module's own time texts.
+  virtual std::wstring LocalTimeText(uint64_t fileTime) = 0;
 };
 
+// What procenv knows of the module it has loaded.
+struct ModuleSession {
+  bool monitorBound = true;   // Init succeeded: the module hears of starts and exits
+  std::wstring modulePath;
+  std::wstring moduleVersion;  // from its version resource; empty when it has none
+};
+
+// procenv's own version, and the two lines `procenv --version` prints.
+std::wstring ProcenvVersion();
+std::wstring VersionAnswer(const ModuleSession& session, bool json);
+
 // Runs one parsed command (not Help, not Shell) and returns its exit code.
-int RunCommand(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console& con);
+int RunCommand(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console& con,
+               const ModuleSession& session = ModuleSession());
 
 // Prints the error of a failed parse with the usage line of its command; returns kExitUsage.
 int ReportUsageError(const ParseOutcome& parsed, Console& con);
 
 // Reads commands through `readLine` (false at the end of input) until the end or "exit".
-// After each command it writes "procenv: end N" with the command's exit code.
+// After each command it writes "procenv: end N" with the command's exit code. A byte-order
+// mark before the first line is ignored; with `interactive` a prompt comes before each line.
+// Returns 0 when every command answered 0; otherwise says how many failed on standard error
+// and returns the exit code of the last that failed.
 int RunShell(const std::function<bool(std::wstring&)>& readLine, IProcessEnv& env, HostSystem& sys,
-             Console& con);
+             Console& con, const ModuleSession& session = ModuleSession(), bool interactive = false);
 
 }  // namespace procenv

@@ -21,7 +21,8 @@ class WinHostSystem : public HostSystem {
   uint64_t MonotonicMs() override;
   void SleepMs(uint32_t ms) override;
   bool StopRequested() override;
-  std::wstring ClockText() override;
+  uint64_t NowFileTime() override;
+  std::wstring LocalTimeText(uint64_t fileTime) override;
 };
 
 // Ctrl+C ends a watch instead of the program while this lives.
@@ -33,5 +34,7 @@ class CtrlCGuard {
 
 // One line of standard input without its line end; false at the end of input.
 bool ReadStdinLine(std::wstring& line);
+// Whether standard input is a console (someone typing), not a file or pipe.
+bool StdinIsConsole();
 
 }  // namespace procenv

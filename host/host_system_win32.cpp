@@ -68,11 +68,18 @@ uint64_t WinHostSystem::MonotonicMs() { return GetTickCount64(); }
 void WinHostSystem::SleepMs(uint32_t ms) { Sleep(ms); }
 bool WinHostSystem::StopRequested() { return g_stop; }
 
-std::wstring WinHostSystem::ClockText() {
+uint64_t WinHostSystem::NowFileTime() {
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  return (uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+}
+
+std::wstring WinHostSystem::LocalTimeText(uint64_t fileTime) {
+  FILETIME utc{static_cast<DWORD>(fileTime), static_cast<DWORD>(fileTime >> 32)}, local{};
   SYSTEMTIME t{};
-  GetLocalTime(&t);
-  wchar_t buf[16];
-  std::swprintf(buf, 16, L"%02u:%02u:%02u", t.wHour, t.wMinute, t.wSecond);
+  if (!FileTimeToLocalFileTime(&utc, &local) || !FileTimeToSystemTime(&local, &t)) return L"";
+  wchar_t buf[32];
+  std::swprintf(buf, 32, L"%04u-%02u-%02u %02u:%02u:%02u", t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond);
   return buf;
 }
 
@@ -81,6 +88,12 @@ CtrlCGuard::CtrlCGuard() {
   SetConsoleCtrlHandler(OnCtrl, TRUE);
 }
 CtrlCGuard::~CtrlCGuard() { SetConsoleCtrlHandler(OnCtrl, FALSE); }
+
+bool StdinIsConsole() {
+  DWORD mode = 0;
+  HANDLE h = GetStdHandle(STD_INPUT_HANDLE);
+  return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode);
+}
 
 bool ReadStdinLine(std::wstring& line) {
   line.clear();

@@ -16,13 +16,18 @@ class ModuleHost {
   ModuleHost& operator=(const ModuleHost&) = delete;
   ~ModuleHost();
 
-  // Loads the module at `path` (relative to the current folder), obtains both interfaces and
-  // calls Init. Reports to `con` and returns kExitOk, kExitNoModule or kExitInitFailed.
+  // Loads the module at `path` (relative to the current folder). Reports to `con` and returns
+  // kExitOk or kExitNoModule.
+  int Load(const std::wstring& path, Console& con);
+  // Load, then both interfaces and Init. An Init that fails (no monitor) is a warning: the
+  // module still answers from its start-up enumeration. Returns kExitOk or kExitNoModule.
   int Start(const std::wstring& path, Console& con);
   // Uninit, release both interfaces, and unload once the module says it can be unloaded.
   void Stop();
 
   IProcessEnv& env() { return *env_; }
+  // What the commands need to know of the loaded module.
+  ModuleSession Session() const;
 
   // VexProcessEnv.dll in the folder of procenv.exe.
   static std::wstring DefaultModulePath();
@@ -37,6 +42,7 @@ class ModuleHost {
   IPlugin* plugin_ = nullptr;
   IProcessEnv* env_ = nullptr;
   bool started_ = false;
+  bool monitorBound_ = false;
 };
 
 }  // namespace procenv

@@ -5,6 +5,7 @@
 
 #include "host/module_host.h"
 #include "host/sibling_notes.h"
+#include "host/version_info.h"
 
 namespace procenv {
 
@@ -55,7 +56,7 @@ std::wstring ModuleHost::DefaultModulePath() {
 
 ModuleHost::~ModuleHost() { Stop(); }
 
-int ModuleHost::Start(const std::wstring& path, Console& con) {
+int ModuleHost::Load(const std::wstring& path, Console& con) {
   path_ = FullPath(path);
   folder_ = FolderOf(path_);
   if (!FileExists(path_)) {
@@ -68,6 +69,11 @@ int ModuleHost::Start(const std::wstring& path, Console& con) {
     con.Err(L"procenv: cannot load the module " + path_ + L": " + SystemMessage(GetLastError()) + L"\n");
     return kExitNoModule;
   }
+  return kExitOk;
+}
+
+int ModuleHost::Start(const std::wstring& path, Console& con) {
+  if (int code = Load(path, con)) return code;
   auto getInterface =
       reinterpret_cast<PFN_DllGetInterface>(reinterpret_cast<void*>(GetProcAddress(module_, "DllGetInterface")));
   if (!getInterface) {
@@ -88,14 +94,32 @@ int ModuleHost::Start(const std::wstring& path, Console& con) {
   }
   hr = plugin_->Init(0);
   if (FAILED(hr)) {
-    con.Err(L"procenv: the module did not start: Init returned " + Hex(hr) + L"\n");
+    // A failed Init leaves nothing running and Uninit is not owed, but the records of the
+    // start-up enumeration stay and answer.
+    con.Err(L"procenv: warning: the module did not start its event intake: Init returned " + Hex(hr) +
+            L"; answers come from its start-up enumeration only\n");
     ExplainInitFailure(con);
-    // A failed Init leaves nothing running; Uninit is not owed.
-    return kExitInitFailed;
+    return kExitOk;
   }
   started_ = true;
+  monitorBound_ = true;
   NoteMissingSiblings(con);
   return kExitOk;
+}
+
+ModuleSession ModuleHost::Session() const {
+  ModuleSession s;
+  s.monitorBound = monitorBound_;
+  s.modulePath = path_;
+  if (!module_) return s;
+  HRSRC info = FindResourceW(module_, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16));  // RT_VERSION
+  HGLOBAL loaded = info ? LoadResource(module_, info) : nullptr;
+  const void* data = loaded ? LockResource(loaded) : nullptr;
+  if (data) {
+    if (auto v = ParseVersionResource(static_cast<const uint8_t*>(data), SizeofResource(module_, info)))
+      s.moduleVersion = VersionText(*v);
+  }
+  return s;
 }
 
 void ModuleHost::ExplainInitFailure(Console& con) const {
@@ -135,6 +159,7 @@ void ModuleHost::NoteMissingSiblings(Console& con) const {
 void ModuleHost::Stop() {
   if (started_ && plugin_) plugin_->Uninit();
   started_ = false;
+  monitorBound_ = false;
   if (env_) env_->Release();
   env_ = nullptr;
   if (plugin_) plugin_->Release();

@@ -23,16 +23,28 @@ int Run(const std::vector<std::wstring>& args, procenv::Console& con) {
   }
 
   ModuleHost host;
-  int code = host.Start(inv.modulePath.empty() ? ModuleHost::DefaultModulePath() : inv.modulePath, con);
+  const std::wstring path = inv.modulePath.empty() ? ModuleHost::DefaultModulePath() : inv.modulePath;
+  if (inv.command == Command::Version) {
+    // The version of the module as loaded, without starting it.
+    int code = host.Load(path, con);
+    if (code != kExitOk) {
+      con.Out(L"procenv " + ProcenvVersion() + L"\n");
+      return code;
+    }
+    con.Out(VersionAnswer(host.Session(), inv.json));
+    return kExitOk;
+  }
+  int code = host.Start(path, con);
   if (code != kExitOk) return code;
   WinHostSystem sys;
+  const ModuleSession session = host.Session();
   if (inv.command == Command::Shell) {
-    code = RunShell(ReadStdinLine, host.env(), sys, con);
+    code = RunShell(ReadStdinLine, host.env(), sys, con, session, StdinIsConsole());
   } else if (inv.command == Command::Watch) {
     CtrlCGuard guard;
-    code = RunCommand(inv, host.env(), sys, con);
+    code = RunCommand(inv, host.env(), sys, con, session);
   } else {
-    code = RunCommand(inv, host.env(), sys, con);
+    code = RunCommand(inv, host.env(), sys, con, session);
   }
   host.Stop();
   return code;

@@ -10,7 +10,8 @@ const std::vector<SiblingNote>& SiblingNotes() {
       {vex::kReportingServiceModule, L"reporting service", L"nothing but a start-up trace line", false},
       {vex::kSchedulingServiceModule, L"scheduling service", L"nothing but a start-up trace line", false},
       {vex::kActionMonitorModule, L"action monitor",
-       L"the module cannot start: it receives no process start or exit events and Init fails", true},
+       L"Init fails: the module hears of no process start or exit, and answers from its start-up enumeration only",
+       true},
       {vex::kDigestServiceModule, L"digest service", L"MD5 digests and import hashes are computed by the module itself",
        false},
   };

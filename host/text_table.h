@@ -1,11 +1,16 @@
 // Aligned plain-text tables for a terminal: columns padded to their widest cell, two blanks
-// between columns, no trailing blanks.
+// between columns, no trailing blanks. Widths are display widths: a wide (CJK) character takes
+// two columns, a combining mark none.
 #pragma once
 
 #include <string>
 #include <vector>
 
 namespace procenv {
+
+// The columns a terminal gives the text: UTF-16 pairs count once, East Asian wide and
+// full-width characters twice, combining marks and zero-width characters not at all.
+size_t DisplayWidth(const std::wstring& text);
 
 class TextTable {
  public:

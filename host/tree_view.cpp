@@ -6,6 +6,7 @@
 #include <tuple>
 #include <utility>
 
+#include "host/json_out.h"
 #include "host/text_table.h"
 
 namespace procenv {
@@ -51,11 +52,63 @@ TreeNode Materialise(const std::map<NodeKey, FlatNode>& nodes, const NodeKey& ke
 void RenderInto(const TreeNode& n, int depth, TextTable& table) {
   std::wstring label;
   if (depth > 0) label.append(static_cast<size_t>(depth - 1) * 3, L' ') += L"\\_ ";
-  if (n.state == NodeState::Exited) label += L"[exited] ";
+  if (n.state == NodeState::Exited) label += n.exitTime.empty() ? L"[exited] " : L"[exited " + n.exitTime + L"] ";
   if (n.state == NodeState::NotTracked) label += L"[not tracked] ";
   label += n.path;
   table.AddRow({std::to_wstring(n.pid), n.state == NodeState::NotTracked ? L"-" : std::to_wstring(n.uid), label});
   for (const auto& c : n.children) RenderInto(c, depth + 1, table);
+}
+
+void JsonLinesInto(const TreeNode& n, const TreeNode* parent, int depth, std::wstring& out) {
+  const bool tracked = n.state != NodeState::NotTracked;
+  JsonObject o;
+  o.Raw(L"ProcessId", JsonProcessId(n.pid));
+  if (tracked) o.Raw(L"ProcessUid", JsonKey(n.uid));
+  else o.Null(L"ProcessUid");
+  o.String(L"ProcessPath", n.path);
+  if (parent) o.Raw(L"ParentProcessId", JsonProcessId(parent->pid)).Raw(L"ParentProcessUid", JsonKey(parent->uid));
+  else o.Null(L"ParentProcessId").Null(L"ParentProcessUid");
+  o.Number(L"Depth", static_cast<uint64_t>(depth)).Bool(L"Tracked", tracked).Bool(L"IsLive", n.state != NodeState::Exited);
+  if (n.state == NodeState::Exited) {
+    if (n.exitTime.empty()) o.Null(L"ExitTime");
+    else o.String(L"ExitTime", n.exitTime);
+  }
+  out += o.Text() + L"\n";
+  for (const auto& c : n.children) JsonLinesInto(c, &n, depth + 1, out);
+}
+
+std::wstring DotId(const TreeNode& n) {
+  if (n.state == NodeState::NotTracked) return L"\"p" + std::to_wstring(n.pid) + L"\"";
+  return L"\"p" + std::to_wstring(n.pid) + L"_" + std::to_wstring(n.uid) + L"\"";
+}
+
+// A Graphviz string of lines: quotes and backslashes escaped, lines joined with "\n".
+std::wstring DotLabel(const std::vector<std::wstring>& lines) {
+  std::wstring out = L"\"";
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += L"\\n";
+    for (wchar_t c : lines[i]) {
+      if (c == L'"' || c == L'\\') out += L'\\';
+      out += (c < 0x20) ? L' ' : c;
+    }
+  }
+  return out + L"\"";
+}
+
+void DotInto(const TreeNode& n, std::wstring& nodes, std::wstring& exited, std::wstring& edges) {
+  std::vector<std::wstring> label = {std::to_wstring(n.pid), n.path};
+  if (n.state == NodeState::Exited) label.push_back(n.exitTime.empty() ? L"exited" : L"exited " + n.exitTime);
+  const std::wstring quoted = DotLabel(label);
+  std::wstring line = L"  " + DotId(n) + L" [label=" + quoted;
+  if (n.state == NodeState::Exited) line += L", style=dashed, color=grey50, fontcolor=grey40";
+  if (n.state == NodeState::NotTracked) line += L", style=dotted";
+  line += L"];\n";
+  if (n.state == NodeState::Exited) exited += L"  " + line;  // inside the cluster
+  else nodes += line;
+  for (const auto& c : n.children) {
+    edges += L"  " + DotId(n) + L" -> " + DotId(c) + L";\n";
+    DotInto(c, nodes, exited, edges);
+  }
 }
 
 }  // namespace
@@ -132,6 +185,26 @@ std::wstring RenderProcessForest(const std::vector<TreeNode>& roots) {
   table.AddColumn(L"PROCESS");
   for (const auto& r : roots) RenderInto(r, 0, table);
   return table.Render();
+}
+
+}  // namespace procenv
+
+namespace procenv {
+
+std::wstring RenderProcessForestJsonLines(const std::vector<TreeNode>& roots) {
+  std::wstring out;
+  for (const auto& r : roots) JsonLinesInto(r, nullptr, 0, out);
+  return out;
+}
+
+std::wstring RenderProcessForestDot(const std::vector<TreeNode>& roots) {
+  std::wstring nodes, exited, edges;
+  for (const auto& r : roots) DotInto(r, nodes, exited, edges);
+  std::wstring out = L"digraph processes {\n  rankdir=LR;\n  node [shape=box, fontname=\"monospace\"];\n";
+  out += nodes;
+  if (!exited.empty()) out += L"  subgraph cluster_exited {\n    label=\"exited\";\n    style=dashed;\n    color=grey70;\n" + exited + L"  }\n";
+  out += edges;
+  return out + L"}\n";
 }
 
 }  // namespace procenv

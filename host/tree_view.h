@@ -30,6 +30,7 @@ struct TreeNode {
   uint64_t uid = 0;
   std::wstring path;
   NodeState state = NodeState::Running;
+  std::wstring exitTime;  // of an exited record, when known: local "YYYY-MM-DD HH:MM:SS"
   std::vector<TreeNode> children;  // by process id
 };
 
@@ -41,5 +42,14 @@ std::vector<TreeNode> BuildProcessForest(const std::vector<RunningProcess>& runn
 
 // PID, UID and the indented path, one line per node, roots in process-id order.
 std::wstring RenderProcessForest(const std::vector<TreeNode>& roots);
+
+// The same nodes in the same order as JSON Lines, one object per node: ProcessId, ProcessUid
+// (null when not tracked), ProcessPath, ParentProcessId and ParentProcessUid of its tree
+// parent (null for a root), Depth, Tracked, IsLive and, for an exited record, ExitTime.
+std::wstring RenderProcessForestJsonLines(const std::vector<TreeNode>& roots);
+
+// A Graphviz digraph, parent to child; exited records dashed and grey in a cluster of their
+// own, processes the module does not track dotted.
+std::wstring RenderProcessForestDot(const std::vector<TreeNode>& roots);
 
 }  // namespace procenv
