@@ -47,6 +47,7 @@ set(VEX_PORTABLE_TESTS
   tests/digests/import_scan_test.cpp
   tests/probes/image_digest_cache_test.cpp
   tests/host/arguments_test.cpp
+  tests/host/output_forms_test.cpp
   tests/host/tree_view_test.cpp
 )
 # The tree's tests that also run under the thread sanitizer, in a build of their own.

@@ -18,7 +18,7 @@ std::wstring JsonString(const std::wstring& text) {
   std::wstring out = L"\"";
   for (size_t i = 0; i < text.size(); ++i) {
     const wchar_t c = text[i];
-    const unsigned u = static_cast<unsigned>(c) & 0xFFFFu;
+    const uint32_t u = static_cast<uint32_t>(c);
     switch (c) {
       case L'"': out += L"\\\""; continue;
       case L'\\': out += L"\\\\"; continue;
@@ -32,8 +32,8 @@ std::wstring JsonString(const std::wstring& text) {
     if (u < 0x20) {
       out += Escape4(u);
     } else if (u >= 0xD800 && u <= 0xDBFF && i + 1 < text.size() &&
-               (static_cast<unsigned>(text[i + 1]) & 0xFFFFu) >= 0xDC00 &&
-               (static_cast<unsigned>(text[i + 1]) & 0xFFFFu) <= 0xDFFF) {
+               static_cast<uint32_t>(text[i + 1]) >= 0xDC00 &&
+               static_cast<uint32_t>(text[i + 1]) <= 0xDFFF) {
       out += c;
       out += text[++i];
     } else if (u >= 0xD800 && u <= 0xDFFF) {

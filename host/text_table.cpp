@@ -46,9 +46,9 @@ void AppendPadded(std::wstring& line, const std::wstring& cell, size_t width, Te
 size_t DisplayWidth(const std::wstring& text) {
   size_t width = 0;
   for (size_t i = 0; i < text.size(); ++i) {
-    uint32_t c = static_cast<uint32_t>(text[i]) & 0xFFFFu;
+    uint32_t c = static_cast<uint32_t>(text[i]);
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
-      const uint32_t low = static_cast<uint32_t>(text[i + 1]) & 0xFFFFu;
+      const uint32_t low = static_cast<uint32_t>(text[i + 1]);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
         ++i;

@@ -96,9 +96,20 @@ TEST(ProcenvArguments, AcceptedCommandLines) {
     bool hasAt;
     uint32_t wait;
     const wchar_t* module;
+    bool json = false;
+    bool dot = false;
   };
   const Case cases[] = {
       {L"chain 1234", Command::Chain, 1234, false, 0, false, 0, L""},
+      {L"chain 1234 --at 5", Command::Chain, 1234, false, 0, true, 0, L""},
+      {L"list 7 --at 2024-03-05 07:08:09 --json", Command::List, 7, false, 0, true, 0, L"", true},
+      {L"detail --json --uid 3", Command::Detail, 0, true, 3, false, 0, L"", true},
+      {L"uid 4 --json", Command::Uid, 4, false, 0, false, 0, L"", true},
+      {L"tree --dot", Command::Tree, 0, false, 0, false, 0, L"", false, true},
+      {L"tree --json", Command::Tree, 0, false, 0, false, 0, L"", true},
+      {L"watch --json", Command::Watch, 0, false, 0, false, 0, L"", true},
+      {L"--version", Command::Version, 0, false, 0, false, 0, L""},
+      {L"--module m.dll --version --json", Command::Version, 0, false, 0, false, 0, L"m.dll", true},
       {L"chain --uid -1", Command::Chain, 0, true, ~0ull, false, 0, L""},
       {L"--module C:\\x\\m.dll list 0x10", Command::List, 16, false, 0, false, 0, L"C:\\x\\m.dll"},
       {L"list --uid 99 --module \"C:\\a b\\m.dll\"", Command::List, 0, true, 99, false, 0, L"C:\\a b\\m.dll"},
@@ -123,6 +134,8 @@ TEST(ProcenvArguments, AcceptedCommandLines) {
     EXPECT_EQ(inv.hasAt, c.hasAt);
     EXPECT_EQ(inv.waitSeconds, c.wait);
     EXPECT_EQ(inv.modulePath, c.module);
+    EXPECT_EQ(inv.json, c.json);
+    EXPECT_EQ(inv.dot, c.dot);
   }
 }
 
@@ -154,7 +167,7 @@ TEST(ProcenvArguments, HelpForEachCommand) {
   const Case cases[] = {
       {L"", Command::Help},           {L"--help", Command::Help},      {L"help", Command::Help},
       {L"help detail", Command::Detail}, {L"chain --help", Command::Chain}, {L"watch -h", Command::Watch},
-      {L"find --help 1", Command::Find},
+      {L"find --help 1", Command::Find}, {L"help version", Command::Version},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << std::string(c.line, c.line + wcslen(c.line)));
@@ -163,6 +176,11 @@ TEST(ProcenvArguments, HelpForEachCommand) {
     EXPECT_TRUE(o.invocation->help || o.invocation->command == Command::Help);
     EXPECT_EQ(o.invocation->command, c.topic);
     EXPECT_NE(UsageText(c.topic).find(L"usage: procenv"), std::wstring::npos);
+  }
+  // The general usage names every option.
+  for (const wchar_t* option : {L"--module", L"--json", L"--wait", L"--at", L"--version", L"--dot", L"--help"}) {
+    SCOPED_TRACE(testing::Message() << std::string(option, option + wcslen(option)));
+    EXPECT_NE(UsageText(Command::Help).find(option), std::wstring::npos);
   }
 }
 
@@ -185,7 +203,14 @@ TEST(ProcenvArguments, RefusedCommandLinesSayWhy) {
       {L"detail 5 --at tomorrow", false, Command::Detail, L"not a time: \"tomorrow\""},
       {L"detail 5 --at 2023-02-29 10:00:00", false, Command::Detail, L"not a time"},
       {L"detail --uid 5 --at 1", false, Command::Detail, L"--at goes with a process id"},
-      {L"chain 5 --at 1", false, Command::Chain, L"--at applies to detail only"},
+      {L"find 5 1 --at 1", false, Command::Find, L"--at applies to chain, list and detail only"},
+      {L"list --uid 5 --at 1", false, Command::List, L"--at goes with a process id"},
+      {L"chain 5 --dot", false, Command::Chain, L"--dot applies to tree only"},
+      {L"tree --dot --json", false, Command::Tree, L"either --json or --dot"},
+      {L"shell --json", false, Command::Shell, L"--json goes on each command"},
+      {L"chain 5 --version", false, Command::Chain, L"--version goes alone"},
+      {L"--version 5", false, Command::Version, L"takes no arguments"},
+      {L"version", false, Command::Help, L"unknown command \"version\""},
       {L"uid --uid 3", false, Command::Uid, L"--uid applies to"},
       {L"uid", false, Command::Uid, L"expected one process id"},
       {L"find 1", false, Command::Find, L"a process id and a parent process id"},

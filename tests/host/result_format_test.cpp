@@ -32,12 +32,30 @@ TEST(ProcenvResults, EntryTableShowsEveryRecordField) {
   entries[1].ParentProcessId = 0xFFFFFFFF;
   entries[1].ParentProcessUid = ~0ull;
   wcscpy(entries[1].ProcessPath, L"C:\\parent.exe");
-  EXPECT_EQ(Lines(RenderEntryTable(entries.get(), 2)),
+  RecordState exited;
+  exited.live = false;
+  exited.exitTime = L"2024-03-05 11:30:00";
+  // The parent key the lookup by id leaves unset is the next row's key; the parent row is exited.
+  EXPECT_EQ(Lines(RenderEntryTable(entries.get(), 2, {RecordState(), exited})),
             (std::vector<std::wstring>{
-                L"#  PID   UID     PPID  PARENT UID  PATH           WORKING DIRECTORY  COMMAND LINE",
-                L"0  300  1111      200           -  C:\\child.exe   C:\\work            child.exe --flag",
-                L"1  200  2222  unknown     unknown  C:\\parent.exe",
+                L"#  PID   UID     PPID  PARENT UID  EXITED               PATH           WORKING DIRECTORY  COMMAND LINE",
+                L"0  300  1111      200        2222  -                    C:\\child.exe   C:\\work            child.exe --flag",
+                L"1  200  2222  unknown     unknown  2024-03-05 11:30:00  C:\\parent.exe",
             }));
+  EXPECT_EQ(RenderEntryJson(entries.get(), 2, {RecordState(), exited}),
+            L"[{\"ProcessId\":300,\"ProcessUid\":\"1111\",\"ParentProcessId\":200,\"ParentProcessUid\":\"2222\","
+            L"\"ProcessPath\":\"C:\\\\child.exe\",\"ProcessWorkDirectory\":\"C:\\\\work\","
+            L"\"ProcessCommandLine\":\"child.exe --flag\",\"IsLive\":true},"
+            L"{\"ProcessId\":200,\"ProcessUid\":\"2222\",\"ParentProcessId\":-1,\"ParentProcessUid\":\"-1\","
+            L"\"ProcessPath\":\"C:\\\\parent.exe\",\"ProcessWorkDirectory\":\"\",\"ProcessCommandLine\":\"\","
+            L"\"IsLive\":false,\"ExitTime\":\"2024-03-05 11:30:00\"}]\n");
+  // The last row of a lookup by id has no next row: its parent key stays unknown.
+  entries[1].ParentProcessUid = 0;
+  EXPECT_EQ(ShownParentUid(entries.get(), 2, 1), 0u);
+  EXPECT_EQ(StateText(RecordState()), L"running");
+  EXPECT_EQ(StateText(exited), L"exited 2024-03-05 11:30:00");
+  exited.exitTime.clear();
+  EXPECT_EQ(StateText(exited), L"exited (time not known)");
 }
 
 TEST(ProcenvResults, DetailListsEveryFieldInLayoutOrder) {
@@ -65,6 +83,17 @@ TEST(ProcenvResults, DetailListsEveryFieldInLayoutOrder) {
   EXPECT_EQ(fields[9].second, L"4096");
   EXPECT_EQ(fields[13].second, L"2024-03-05 07:08:09");
   EXPECT_EQ(fields[17].second, L"fedcba9876543210fedcba9876543210");
+
+  // The JSON form: every field under its name, the module's forms for keys and the size.
+  const std::wstring json = RenderDetailJson(*d, RecordState());
+  EXPECT_EQ(json.rfind(L"{\"ProcessId\":8,\"ProcessUid\":\"77\",\"ParentProcessId\":-1,\"ParentProcessUid\":\"66\",", 0), 0u);
+  for (const auto& f : fields) {
+    SCOPED_TRACE(std::string(f.first.begin(), f.first.end()));
+    EXPECT_NE(json.find(L"\"" + f.first + L"\":"), std::wstring::npos);
+  }
+  EXPECT_NE(json.find(L"\"ProcessFileSize\":\"4096\""), std::wstring::npos);
+  EXPECT_NE(json.find(L"\"ProcessCreationTime\":\"2024-03-05 07:08:09\""), std::wstring::npos);
+  EXPECT_EQ(json.substr(json.size() - 15), L"\"IsLive\":true}\n");
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Tables and the tree view.
 #include <gtest/gtest.h>
 
+#include <cwchar>
+
 #include "host/tree_view.h"
 #include "host/text_table.h"
 #include "text_lines.h"
@@ -23,6 +25,38 @@ TEST(ProcenvTable, ColumnsAreAlignedWithoutTrailingBlanks) {
                                    L"12345  a       x",
                                    L"    7",
                                }));
+}
+
+TEST(ProcenvTable, WideCharactersTakeTwoColumnsAndMarksNone) {
+  struct Case {
+    std::wstring text;
+    size_t width;
+  };
+  const Case cases[] = {
+      {L"abc", 3},
+      {L"C:\\\u7a0b\u5e8f\\a.exe", 13},   // CJK ideographs
+      {L"\uff21\uff22", 4},                 // full-width Latin
+      {L"e\u0301", 1},                      // e with a combining acute accent
+      {L"\U0002000B", 2},                   // a CJK ideograph beyond the BMP, as a UTF-16 pair
+      {L"\U0001F600x", 3},                  // an emoji
+      {L"\u200Bz", 1},                      // zero-width space
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case of width " << c.width);
+    EXPECT_EQ(DisplayWidth(c.text), c.width);
+  }
+  // A column of CJK paths lines up with one of ASCII paths on the screen.
+  TextTable t;
+  t.AddColumn(L"PATH");
+  t.AddColumn(L"PID", TextTable::Align::Right);
+  t.AddRow({L"C:\\\u7a0b\u5e8f.exe", L"8"});
+  t.AddRow({L"C:\\tools.exe", L"12"});
+  EXPECT_EQ(Lines(t.Render()), (std::vector<std::wstring>{
+                                   L"PATH" L"          " L"PID",
+                                   L"C:\\\u7a0b\u5e8f.exe" L"     " L"8",
+                                   L"C:\\tools.exe" L"   " L"12",
+                               }));
+  EXPECT_EQ(RenderLabelled({{L"\u540d\u524d", L"x"}, {L"Path", L"y"}}), L"\u540d\u524d  x\nPath  y\n");
 }
 
 TEST(ProcenvTable, LabelledValuesLineUp) {
@@ -60,6 +94,60 @@ TEST(ProcenvTree, ChainsMergeIntoOneForestWithExitedAncestorsMarked) {
                 L" 40  140     \\_ other.exe",
                 L" 50    -  [not tracked] stranger.exe",
             }));
+}
+
+TEST(ProcenvTree, ExitTimesAreShownWhereKnown) {
+  auto roots = BuildProcessForest(Fixture());
+  roots[0].children[0].children[0].exitTime = L"2024-03-05 11:30:00";  // gone.exe
+  const auto lines = Lines(RenderProcessForest(roots));
+  ASSERT_GE(lines.size(), 4u);
+  EXPECT_EQ(lines[3], L" 20  120     \\_ [exited 2024-03-05 11:30:00] gone.exe");
+}
+
+TEST(ProcenvTree, JsonLinesGiveOneObjectPerProcessInTreeOrder) {
+  auto roots = BuildProcessForest(Fixture());
+  roots[0].children[0].children[0].exitTime = L"2024-03-05 11:30:00";
+  EXPECT_EQ(Lines(RenderProcessForestJsonLines(roots)),
+            (std::vector<std::wstring>{
+                L"{\"ProcessId\":1,\"ProcessUid\":\"101\",\"ProcessPath\":\"init.exe\",\"ParentProcessId\":null,"
+                L"\"ParentProcessUid\":null,\"Depth\":0,\"Tracked\":true,\"IsLive\":true}",
+                L"{\"ProcessId\":10,\"ProcessUid\":\"110\",\"ProcessPath\":\"shell.exe\",\"ParentProcessId\":1,"
+                L"\"ParentProcessUid\":\"101\",\"Depth\":1,\"Tracked\":true,\"IsLive\":true}",
+                L"{\"ProcessId\":20,\"ProcessUid\":\"120\",\"ProcessPath\":\"gone.exe\",\"ParentProcessId\":10,"
+                L"\"ParentProcessUid\":\"110\",\"Depth\":2,\"Tracked\":true,\"IsLive\":false,"
+                L"\"ExitTime\":\"2024-03-05 11:30:00\"}",
+                L"{\"ProcessId\":30,\"ProcessUid\":\"130\",\"ProcessPath\":\"worker.exe\",\"ParentProcessId\":20,"
+                L"\"ParentProcessUid\":\"120\",\"Depth\":3,\"Tracked\":true,\"IsLive\":true}",
+                L"{\"ProcessId\":40,\"ProcessUid\":\"140\",\"ProcessPath\":\"other.exe\",\"ParentProcessId\":10,"
+                L"\"ParentProcessUid\":\"110\",\"Depth\":2,\"Tracked\":true,\"IsLive\":true}",
+                L"{\"ProcessId\":50,\"ProcessUid\":null,\"ProcessPath\":\"stranger.exe\",\"ParentProcessId\":null,"
+                L"\"ParentProcessUid\":null,\"Depth\":0,\"Tracked\":false,\"IsLive\":true}",
+            }));
+}
+
+TEST(ProcenvTree, DotDrawsExitedRecordsApartAndEscapesPaths) {
+  auto running = Fixture();
+  running[0].chain[0].path = L"C:\\new \"x\".exe";  // a backslash before n is no line break
+  auto roots = BuildProcessForest(running);
+  const std::wstring dot = RenderProcessForestDot(roots);
+  EXPECT_EQ(dot.rfind(L"digraph processes {\n", 0), 0u);
+  EXPECT_EQ(dot.substr(dot.size() - 2), L"}\n");
+  EXPECT_NE(dot.find(L"  \"p30_130\" [label=\"30\\nC:\\\\new \\\"x\\\".exe\"];\n"), std::wstring::npos)
+      << std::string(dot.begin(), dot.end());
+  // The exited record sits in the cluster, dashed; the others outside it.
+  const size_t cluster = dot.find(L"subgraph cluster_exited {");
+  ASSERT_NE(cluster, std::wstring::npos);
+  const size_t clusterEnd = dot.find(L"  }\n", cluster);
+  const size_t gone = dot.find(L"\"p20_120\" [label=\"20\\ngone.exe\\nexited\", style=dashed");
+  EXPECT_GT(gone, cluster);
+  EXPECT_LT(gone, clusterEnd);
+  EXPECT_LT(dot.find(L"\"p10_110\" [label"), cluster);
+  EXPECT_NE(dot.find(L"\"p50\" [label=\"50\\nstranger.exe\", style=dotted];"), std::wstring::npos);
+  for (const wchar_t* edge : {L"\"p1_101\" -> \"p10_110\";", L"\"p10_110\" -> \"p20_120\";", L"\"p20_120\" -> \"p30_130\";",
+                              L"\"p10_110\" -> \"p40_140\";"}) {
+    SCOPED_TRACE(testing::Message() << std::string(edge, edge + wcslen(edge)));
+    EXPECT_NE(dot.find(edge), std::wstring::npos);
+  }
 }
 
 TEST(ProcenvTree, AnAncestorWhoseIdNowBelongsToAnotherProcessIsExited) {
