@@ -4,6 +4,9 @@
 
 #include <tlhelp32.h>
 
+#include <json/json.h>
+
+#include <memory>
 #include <regex>
 #include <string>
 
@@ -97,6 +100,65 @@ Outcome Finish(Running& run) {
 Outcome Procenv(const std::wstring& exe, const std::wstring& args, const std::string& input = "") {
   Running run = StartProcenv(exe, args, input);
   return Finish(run);
+}
+
+// procenv reading its standard input from a pipe this test writes to as it goes.
+struct Piped {
+  Running run;
+  FileHandle input;
+  void Send(const std::string& line) {
+    DWORD written = 0;
+    WriteFile(input.get(), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+  }
+  // Waits until the output holds `count` "procenv: end" lines.
+  std::string AwaitAnswers(size_t count) {
+    const ULONGLONG deadline = GetTickCount64() + 30000;
+    for (;;) {
+      const std::string out = run.Output();
+      size_t n = 0;
+      for (size_t at = out.find("procenv: end "); at != std::string::npos; at = out.find("procenv: end ", at + 1)) ++n;
+      if (n >= count || GetTickCount64() >= deadline) return out;
+      Sleep(20);
+    }
+  }
+};
+
+Piped StartPipedShell(const std::wstring& exe) {
+  static int serial = 0;
+  Piped p;
+  p.run.base = TempFolder() + L"\\piped" + std::to_wstring(++serial);
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE read = nullptr, write = nullptr;
+  if (!CreatePipe(&read, &write, &sa, 0)) return p;
+  FileHandle readEnd(read);
+  p.input.reset(write);
+  SetHandleInformation(write, HANDLE_FLAG_INHERIT, 0);
+  FileHandle out = Inheritable(p.run.base + L".out", true);
+  FileHandle err = Inheritable(p.run.base + L".err", true);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = readEnd.get();
+  si.hStdOutput = out.get();
+  si.hStdError = err.get();
+  std::wstring cmd = L"\"" + exe + L"\" shell";
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    ADD_FAILURE() << "cannot start procenv: " << GetLastError();
+    return p;
+  }
+  p.run.process.reset(pi.hProcess);
+  ThreadHandle thread(pi.hThread);
+  return p;
+}
+
+Json::Value ParseJson(const std::string& text) {
+  Json::Value v;
+  Json::CharReaderBuilder b;
+  std::string errors;
+  std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+  EXPECT_TRUE(reader->parse(text.data(), text.data() + text.size(), &v, &errors)) << errors << "\n" << text;
+  return v;
 }
 
 // A child of this process that lives until End(): cmd.exe waiting on a pipe for input.
@@ -257,6 +319,111 @@ TEST_F(ProcenvExe, ListAndDetailDescribeThisProcess) {
       << detail.out;
 }
 
+TEST_F(ProcenvExe, EveryCommandAnswersAsJsonWithTheModulesFieldNames) {
+  const std::string uid = std::to_string(OwnCreationTime() ^ self_);
+  const std::wstring pid = std::to_wstring(self_);
+  struct Case {
+    std::wstring args;
+    bool lines;  // JSON Lines rather than one document
+  };
+  const Case cases[] = {
+      {L"chain " + pid + L" --json", false},
+      {L"list " + pid + L" --json", false},
+      {L"detail " + pid + L" --json", false},
+      {L"uid " + pid + L" --json", false},
+      {L"find " + pid + L" " + std::to_wstring(OwnParentId()) + L" --json", false},
+      {L"tree --json", true},
+      {L"--version --json", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.args.begin(), c.args.end()));
+    Outcome r = Procenv(exe_, c.args);
+    ASSERT_EQ(r.code, 0u) << r.err;
+    std::vector<Json::Value> docs;
+    if (c.lines) {
+      size_t pos = 0;
+      while (pos < r.out.size()) {
+        const size_t nl = r.out.find('\n', pos);
+        ASSERT_NE(nl, std::string::npos);
+        docs.push_back(ParseJson(r.out.substr(pos, nl - pos)));
+        pos = nl + 1;
+      }
+    } else {
+      docs.push_back(ParseJson(r.out));
+    }
+    ASSERT_FALSE(docs.empty());
+    // This process, wherever the answer names processes: the same key in the module's form.
+    bool found = false;
+    for (const auto& d : docs) {
+      const Json::Value& first = d.isArray() ? d[0] : d;
+      if (first.isMember("ProcessId") && first["ProcessId"].asUInt() == self_) {
+        found = true;
+        EXPECT_EQ(first["ProcessUid"].asString(), uid);
+      }
+      if (first.isMember("ProcenvVersion")) {
+        found = true;
+        EXPECT_EQ(first["ProcenvVersion"].asString(), first["ModuleVersion"].asString()) << "one version of the build";
+        EXPECT_TRUE(std::regex_match(first["ModuleVersion"].asString(), std::regex("\\d+\\.\\d+\\.\\d+(\\.\\d+)?")));
+      }
+    }
+    EXPECT_TRUE(found) << r.out;
+  }
+  Outcome text = Procenv(exe_, L"--version");
+  EXPECT_EQ(text.code, 0u);
+  EXPECT_TRUE(std::regex_search(text.out, std::regex("^procenv \\d+\\.\\d+\\.\\d+\\nVexProcessEnv\\.dll \\d+\\.\\d+\\.\\d+  .*VexProcessEnv\\.dll\\n$")))
+      << text.out;
+}
+
+TEST_F(ProcenvExe, AnExitedChildIsMarkedWithItsExitTimeAndReachedByKey) {
+  Piped shell = StartPipedShell(exe_);
+  size_t answers = 0;
+  shell.Send("uid " + selfText_ + "\n");
+  shell.AwaitAnswers(++answers);  // the module has started
+  // The stand-in monitor reports only what changes after its first look at the system, so a
+  // child started at once may go unreported; another one then follows.
+  std::unique_ptr<WaitingChild> kid;
+  std::string out, uid;
+  for (int attempt = 0; attempt < 3 && uid.empty(); ++attempt) {
+    kid = std::make_unique<WaitingChild>();
+    ASSERT_NE(kid->pid(), 0u);
+    ASSERT_TRUE(kid->WaitStarted());
+    shell.Send("find " + std::to_string(kid->pid()) + " " + selfText_ + " --wait 3 --json\n");
+    out = shell.AwaitAnswers(++answers);
+    std::smatch key;
+    if (std::regex_search(out, key, std::regex("\\{\"ProcessId\":" + std::to_string(kid->pid()) + ",\"ProcessUid\":\"(-?\\d+)\"")))
+      uid = key[1].str();
+  }
+  ASSERT_FALSE(uid.empty()) << out;
+  WaitingChild& child = *kid;
+  const std::string pid = std::to_string(child.pid());
+  child.End();
+  // The monitor reports the exit a moment later: ask until the record is no longer live.
+  Json::Value detail;
+  const ULONGLONG deadline = GetTickCount64() + 20000;
+  do {
+    shell.Send("detail --uid " + uid + " --json\n");
+    out = shell.AwaitAnswers(++answers);
+    const size_t end = out.rfind("procenv: end ");
+    const size_t start = out.rfind("{", end);
+    ASSERT_NE(start, std::string::npos) << out;
+    detail = ParseJson(out.substr(start, out.find('\n', start) - start));
+  } while (detail["IsLive"].asBool() && GetTickCount64() < deadline);
+  ASSERT_FALSE(detail["IsLive"].asBool()) << out;
+  EXPECT_TRUE(std::regex_match(detail["ExitTime"].asString(), std::regex("\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d")))
+      << out;
+  const std::string exitTime = detail["ExitTime"].asString();
+  EXPECT_GE(exitTime, detail["ProcessCreationTime"].asString());
+  // By id, the answer says where the record is; the list of this process's chain is unaffected,
+  // and the child's own list by key marks it exited.
+  shell.Send("detail " + pid + "\nlist --uid " + uid + "\nexit\n");
+  Outcome r = Finish(shell.run);
+  EXPECT_EQ(r.code, 1u) << "detail by id of an exited process fails: " << r.err;
+  EXPECT_NE(r.err.find("it keeps an exited process " + pid + " (key "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("exited " + exitTime + "): ask with --uid "), std::string::npos) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n0 +" + pid + " +\\d+ +" + selfText_ + " +\\d+  " + exitTime + "  ")))
+      << r.out;
+}
+
 TEST_F(ProcenvExe, KeysFromUidAndFindAgreeWithTheCreationTime) {
   const uint64_t expected = OwnCreationTime() ^ self_;
   Outcome uid = Procenv(exe_, L"uid " + std::to_wstring(self_));
@@ -321,14 +488,22 @@ TEST_F(ProcenvExe, FailuresHaveTheirExitCodesAndSayWhy) {
   }
 }
 
-TEST_F(ProcenvExe, InitFailureNamesTheMissingMonitor) {
+TEST_F(ProcenvExe, WithoutTheMonitorItAnswersFromTheEnumerationAndSaysSo) {
   const std::wstring exe = LayOut(L"no-monitor", {L"CertProbe.dll", L"outbox.dll", L"Taskrun.dll"});
-  Outcome r = Procenv(exe, L"uid 4");
-  EXPECT_EQ(r.code, 4u) << r.err;
-  EXPECT_NE(r.err.find("the module did not start: Init returned 0x80004005"), std::string::npos) << r.err;
+  Outcome r = Procenv(exe, L"list " + std::to_wstring(self_));
+  EXPECT_EQ(r.code, 0u) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n0 +" + selfText_ + " +\\d+ .*test_host\\.exe"))) << r.out;
+  EXPECT_NE(r.err.find("warning: the module did not start its event intake: Init returned 0x80004005; answers come "
+                       "from its start-up enumeration only"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("actwatch.dll (action monitor) is missing from"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Init fails"), std::string::npos) << r.err;
-  EXPECT_EQ(r.out, "");
+  // Watching needs the monitor's events.
+  Outcome watch = Procenv(exe, L"watch 1");
+  EXPECT_EQ(watch.code, 4u) << watch.err;
+  EXPECT_NE(watch.err.find("without its action monitor"), std::string::npos) << watch.err;
+  EXPECT_EQ(watch.out, "");
 }
 
 TEST_F(ProcenvExe, AMissingOptionalSiblingIsANoteAndTheAnswerStillComes) {
@@ -359,9 +534,9 @@ TEST_F(ProcenvExe, TreeShowsAChildUnderThisProcess) {
 TEST_F(ProcenvExe, WatchReportsAProcessStartedWhileItRuns) {
   Running watch = StartProcenv(exe_, L"watch 5");
   const ULONGLONG deadline = GetTickCount64() + 20000;
-  while (watch.Output().find("watching for new processes") == std::string::npos && GetTickCount64() < deadline)
+  while (watch.Output().find("watching processes") == std::string::npos && GetTickCount64() < deadline)
     Sleep(20);
-  ASSERT_NE(watch.Output().find("watching for new processes for 5 s"), std::string::npos) << watch.Output();
+  ASSERT_NE(watch.Output().find("watching processes start and exit for 5 s"), std::string::npos) << watch.Output();
   // The stand-in monitor reports only what changes after its first look at the system, so a
   // child started at once may go unreported; another one then follows.
   std::string reported;
@@ -385,18 +560,25 @@ TEST_F(ProcenvExe, WatchReportsAProcessStartedWhileItRuns) {
   Outcome r = Finish(watch);
   ASSERT_EQ(r.code, 0u) << r.err;
   ASSERT_FALSE(reported.empty()) << r.out;
-  // The new process is printed once, with its chain: itself under this process. (Its path may
-  // be empty: the monitor can look at it before Wine has finished starting it.)
+  // The new process is printed once, dated, with its chain: itself under this process. (Its
+  // path may be empty: the monitor can look at it before Wine has finished starting it.) It
+  // ended when its WaitingChild went, within the watch: that is printed too.
   const std::string head = "new process " + reported + "  ";
   EXPECT_EQ(r.out.find(head, r.out.find(head) + 1), std::string::npos) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  " + head))) << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\n +" + reported + " +\\d+ +" + selfText_ + "(  .*)?\n +" + selfText_ + " +\\d+ ")))
+      << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  exited process " + reported + "  ")))
       << r.out;
 }
 
 TEST_F(ProcenvExe, ShellAnswersLineByLineUntilExit) {
-  const std::string input = "uid " + selfText_ + "\nchain 4294967280\n\ndetail " + selfText_ + "\nexit\nuid 4\n";
+  // Saved with a byte-order mark, as editors on Windows do.
+  const std::string input = "\xEF\xBB\xBFuid " + selfText_ + "\nchain 4294967280\n\ndetail " + selfText_ + "\nexit\nuid 4\n";
   Outcome r = Procenv(exe_, L"shell", input);
-  ASSERT_EQ(r.code, 0u) << r.err;
+  EXPECT_EQ(r.code, 1u) << "one command failed: " << r.err;
+  EXPECT_NE(r.err.find("procenv: 1 of 3 commands failed"), std::string::npos) << r.err;
+  EXPECT_EQ(r.out.find("procenv> "), std::string::npos) << "no prompt for a file";
   const std::string uid = std::to_string(OwnCreationTime() ^ self_);
   EXPECT_EQ(r.out.rfind(uid + "\nprocenv: end 0\nprocenv: end 1\nProcessId", 0), 0u) << r.out;
   EXPECT_EQ(r.out.substr(r.out.size() - 15), "procenv: end 0\n") << "nothing after exit";
