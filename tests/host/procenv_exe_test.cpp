@@ -52,6 +52,26 @@ struct Running {
   std::string Output() const { return ReadAll(base + L".out"); }
 };
 
+// Starts procenv with `input` as its standard input and its output into run.base's files.
+void Launch(Running& run, const std::wstring& exe, const std::wstring& args, HANDLE input) {
+  FileHandle out = Inheritable(run.base + L".out", true);
+  FileHandle err = Inheritable(run.base + L".err", true);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = input;
+  si.hStdOutput = out.get();
+  si.hStdError = err.get();
+  std::wstring cmd = L"\"" + exe + L"\" " + args;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
+    ADD_FAILURE() << "cannot start procenv: " << GetLastError();
+    return;
+  }
+  run.process.reset(pi.hProcess);
+  ThreadHandle thread(pi.hThread);
+}
+
 Running StartProcenv(const std::wstring& exe, const std::wstring& args, const std::string& input = "") {
   static int serial = 0;
   Running run;
@@ -63,22 +83,7 @@ Running StartProcenv(const std::wstring& exe, const std::wstring& args, const st
     if (!input.empty()) WriteFile(in.get(), input.data(), static_cast<DWORD>(input.size()), &written, nullptr);
   }
   FileHandle in = Inheritable(base + L".in", false);
-  FileHandle out = Inheritable(base + L".out", true);
-  FileHandle err = Inheritable(base + L".err", true);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = in.get();
-  si.hStdOutput = out.get();
-  si.hStdError = err.get();
-  std::wstring cmd = L"\"" + exe + L"\" " + args;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    ADD_FAILURE() << "cannot start procenv: " << GetLastError();
-    return run;
-  }
-  run.process.reset(pi.hProcess);
-  ThreadHandle thread(pi.hThread);
+  Launch(run, exe, args, in.get());
   return run;
 }
 
@@ -133,22 +138,7 @@ Piped StartPipedShell(const std::wstring& exe) {
   FileHandle readEnd(read);
   p.input.reset(write);
   SetHandleInformation(write, HANDLE_FLAG_INHERIT, 0);
-  FileHandle out = Inheritable(p.run.base + L".out", true);
-  FileHandle err = Inheritable(p.run.base + L".err", true);
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = readEnd.get();
-  si.hStdOutput = out.get();
-  si.hStdError = err.get();
-  std::wstring cmd = L"\"" + exe + L"\" shell";
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
-    ADD_FAILURE() << "cannot start procenv: " << GetLastError();
-    return p;
-  }
-  p.run.process.reset(pi.hProcess);
-  ThreadHandle thread(pi.hThread);
+  Launch(p.run, exe, L"shell", readEnd.get());
   return p;
 }
 
