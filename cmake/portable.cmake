@@ -6,6 +6,9 @@ set(VEX_PORTABLE_SOURCES
   intake/action_record.cpp
   engine/chain_json.cpp
   engine/chain_query.cpp
+  intake/queued_action.cpp
+  support/private_heap.cpp
+  support/module_detach.cpp
   engine/json_print.cpp
   engine/process_identity.cpp
   engine/process_tree.cpp

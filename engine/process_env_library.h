@@ -16,6 +16,7 @@
 
 #include "engine/process_item.h"
 #include "engine/share_lock.h"
+#include "support/private_heap.h"
 
 struct PopulationSource;
 
@@ -29,7 +30,8 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   explicit CZuProcessEnvLibrary(CZuShareLock::Mode mode = CZuShareLock::Mode::SlimIfPresent);
   ~CZuProcessEnvLibrary() override;
 
-  // Records: created and destroyed only here. Insert takes ownership on 1 only.
+  // Records: created and destroyed only here, on the engine's own heap, so that the pages of
+  // pruned records can go back to the system. Insert takes ownership on 1 only.
   ProcessItem* AllocateItem();
   void ReleaseItem(ProcessItem* item);
   int Insert(ProcessItem* item);
@@ -108,6 +110,9 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   // Changed only by interlocked increment and decrement.
   std::atomic<int32_t> NodeCount{0};
   std::atomic<int32_t> AllocatedCount{0};
+
+ private:
+  vex::PrivateHeap records_;
 };
 
 // Process identity as the system reports it now (all through the system seam).

@@ -3,6 +3,7 @@
 
 #include <new>
 
+#include "support/module_detach.h"
 #include "support/trace_streams.h"
 #include "support/system_seam.h"
 
@@ -27,21 +28,38 @@ CZuProcessEnvLibrary::CZuProcessEnvLibrary(CZuShareLock::Mode mode) : CZuShareLo
   ListHead.Flink = ListHead.Blink = &ListHead;
 }
 
-// Releases the lock only. Records are not walked: at unload nothing may use them any more,
-// and a process on its way out must not spend time freeing thousands of them.
-CZuProcessEnvLibrary::~CZuProcessEnvLibrary() = default;
+// An unloaded module leaves nothing behind: every record and its texts are freed. At process
+// exit the worker may have been stopped inside a change of the list, so nothing is walked and
+// the memory goes with the process.
+CZuProcessEnvLibrary::~CZuProcessEnvLibrary() {
+  if (vex::ProcessExiting()) {
+    records_.Abandon();
+    return;
+  }
+  ListLink* l = ListHead.Flink;
+  while (l != &ListHead) {
+    ListLink* next = l->Flink;
+    ReleaseItem(FromLink(l));
+    l = next;
+  }
+  ListHead.Flink = ListHead.Blink = &ListHead;
+  NodeCount = 0;
+}
 
 ProcessItem* CZuProcessEnvLibrary::AllocateItem() {
-  ProcessItem* item = new (std::nothrow) ProcessItem();
+  void* block = records_.Allocate(sizeof(ProcessItem));
+  if (!block) return nullptr;
+  ProcessItem* item = new (block) ProcessItem();  // cannot throw: every field starts empty
   // Counted only once it exists, so a failed allocation leaves the count true.
-  if (item) ++AllocatedCount;
+  ++AllocatedCount;
   return item;
 }
 
 void CZuProcessEnvLibrary::ReleaseItem(ProcessItem* item) {
   if (!item) return;
   --AllocatedCount;
-  delete item;
+  item->~ProcessItem();
+  records_.Free(item);
 }
 
 void CZuProcessEnvLibrary::LinkAtHead(ProcessItem* item) {

@@ -55,8 +55,8 @@ int ZuStartActionIntakeWith(const std::wstring& monitorPath, IntakeTarget& targe
 // The monitor's callbacks: copy and queue a record of their own action code; always 2.
 int32_t __stdcall ZuOnProcessStartAction(const ActionRecord* record);
 int32_t __stdcall ZuOnProcessExitAction(const ActionRecord* record);
-// Copies length bytes (7820 expected) into the queue and wakes the worker, also when the copy
-// could not be made.
+// Queues a packed copy of the first length bytes (7820 expected; the rest reads as zero) and
+// wakes the worker, also when the copy could not be made.
 void ZuEnqueueAction(const ActionRecord* record, size_t length) noexcept;
 
 // The worker routine; context is the worker's own state, handed over by start.

@@ -112,24 +112,31 @@ bool AwaitPredecessor(WorkerContext& ctx) noexcept {
   return true;
 }
 
-void Dispatch(WorkerContext& ctx, ActionRecord* record) noexcept {
-  switch (record->ActionCode) {
-    case kActionProcessStart:
+void Dispatch(WorkerContext& ctx, QueuedAction* action) noexcept {
+  ActionQueue& queue = ZuActionQueue();
+  switch (action->ActionCode) {
+    case kActionProcessStart: {
+      // Record assembly reads a whole record; only the one in hand is ever expanded.
+      ActionRecord* record = ZuAllocateActionRecord();
+      if (record) ExpandAction(*action, *record);
+      queue.Release(action);
+      if (!record) return;  // memory exhausted: this event is lost
       try {
         ctx.target->ProcessStart(record);  // frees the record
       } catch (...) {
       }
       return;
+    }
     case kActionProcessExit:
       try {
-        ctx.target->ProcessExit(record->ProcessId, record->ParentProcessId);
+        ctx.target->ProcessExit(action->ProcessId, action->ParentProcessId);
       } catch (...) {
       }
       break;
     default:
       break;
   }
-  ZuFreeActionRecord(record);
+  queue.Release(action);
 }
 
 void RunWorkerLoop(WorkerContext& ctx) {
@@ -137,7 +144,7 @@ void RunWorkerLoop(WorkerContext& ctx) {
   for (;;) {
     const bool timedOut = vex::Seam().WaitForEvent(ctx.wake.get(), kIntakeWakeWaitMs) == vex::kWaitTimedOut;
     if (ctx.stop) return;
-    while (ActionRecord* record = ZuActionQueue().TakeHead(&ctx.retired)) Dispatch(ctx, record);
+    while (QueuedAction* action = ZuActionQueue().TakeHead(&ctx.retired)) Dispatch(ctx, action);
     if (ctx.retired) return;
     try {
       const uint32_t interval = ZuRetentionIntervalFor(ctx.target->NodeCount());
@@ -210,17 +217,18 @@ int32_t __stdcall ZuOnProcessStartAction(const ActionRecord* record) { return Qu
 int32_t __stdcall ZuOnProcessExitAction(const ActionRecord* record) { return QueueIfCode(record, kActionProcessExit); }
 
 void ZuEnqueueAction(const ActionRecord* record, size_t length) noexcept {
-  ActionRecord* copy = record ? ZuAllocateActionRecord() : nullptr;
-  if (copy) {
+  QueuedAction* packed = nullptr;
+  if (record) {
+    // The monitor's memory is read once, into this thread's stack: a bad pointer costs this
+    // event, not the monitor's thread, and leaves nothing half allocated.
+    ActionRecord copy;
+    ::memset(&copy, 0, sizeof(copy));
     const size_t n = length < kActionRecordSize ? length : kActionRecordSize;
-    // The monitor's memory: a bad pointer costs this event, not the monitor's thread.
-    if (vex::CallContained([copy, record, n] { ::memcpy(copy, record, n); }) != vex::CallOutcome::Completed) {
-      ZuFreeActionRecord(copy);
-      copy = nullptr;
-    }
+    if (vex::CallContained([&copy, record, n] { ::memcpy(&copy, record, n); }) == vex::CallOutcome::Completed)
+      packed = ZuActionQueue().Pack(copy);
   }
   // The worker is woken whether or not the copy could be queued.
-  ZuActionQueue().AppendAndWake(copy);
+  ZuActionQueue().AppendAndWake(packed);
 }
 
 DWORD WINAPI __ZuProcessMsgProc(LPVOID context) {

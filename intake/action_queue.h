@@ -1,4 +1,4 @@
-// The queue between the monitor's callbacks and the worker: heap copies of event records in
+// The queue between the monitor's callbacks and the worker: packed copies of event records in
 // arrival order, guarded by one critical section that is held for a single append or removal
 // only, never while a record is processed.
 #pragma once
@@ -9,10 +9,13 @@
 #include <deque>
 
 #include "intake/action_record.h"
+#include "intake/queued_action.h"
 #include "support/critical_section.h"
+#include "support/private_heap.h"
 
-// Record copies come from the C runtime heap and go back through ZuFreeActionRecord, whoever
-// processes them. The live count is how tests see that every copy is freed exactly once.
+// Whole records come from the C runtime heap and go back through ZuFreeActionRecord, whoever
+// processes them. The live count covers these and the queue's packed copies: it is how tests
+// see that every copy is freed exactly once.
 // A zero-filled record, or null when memory is exhausted.
 ActionRecord* ZuAllocateActionRecord() noexcept;
 void ZuFreeActionRecord(ActionRecord* record) noexcept;
@@ -25,15 +28,20 @@ class ActionQueue {
   ActionQueue(const ActionQueue&) = delete;
   ActionQueue& operator=(const ActionQueue&) = delete;
 
-  // Takes ownership of record (null: nothing to add) and signals the current wake event
+  // A packed copy of record on the queue's own heap, or null when memory is exhausted.
+  QueuedAction* Pack(const ActionRecord& record) noexcept;
+  // Frees a packed copy (null is ignored), once it is off the queue.
+  void Release(QueuedAction* action) noexcept;
+
+  // Takes ownership of action (null: nothing to add) and signals the current wake event
   // either way; false when nothing was added (a copy that cannot be queued is freed).
-  bool AppendAndWake(ActionRecord* record) noexcept;
+  bool AppendAndWake(QueuedAction* action) noexcept;
   // The event AppendAndWake signals; null while intake is stopped. Set and read under the
   // lock, so a callback never signals a handle that has been closed.
   void SetWakeEvent(HANDLE event) noexcept;
-  // The oldest record, or null when the queue is empty or refuse (read under the lock) is set.
-  ActionRecord* TakeHead(const volatile LONG* refuse = nullptr) noexcept;
-  // Frees every queued record unprocessed; returns how many there were.
+  // The oldest entry, or null when the queue is empty or refuse (read under the lock) is set.
+  QueuedAction* TakeHead(const volatile LONG* refuse = nullptr) noexcept;
+  // Frees every queued entry unprocessed; returns how many there were.
   size_t FreeAll() noexcept;
   // Sets *flag to 1 under the lock, so a worker that reads it in TakeHead sees it before its
   // next removal.
@@ -41,8 +49,10 @@ class ActionQueue {
   size_t Size() noexcept;
 
  private:
+  // First, so it is destroyed last: the destructor frees the entries into it.
+  vex::PrivateHeap heap_;
   CriticalSection lock_;
-  std::deque<ActionRecord*> records_;
+  std::deque<QueuedAction*> entries_;
   HANDLE wake_ = nullptr;
 };
 

@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include "support/module_detach.h"
+
 namespace {
 volatile LONG g_liveCopies = 0;
 }  // namespace
@@ -24,22 +26,43 @@ LONG ZuLiveActionRecordCopies() noexcept { return g_liveCopies; }
 
 ActionQueue::ActionQueue() = default;
 
-ActionQueue::~ActionQueue() { FreeAll(); }
+ActionQueue::~ActionQueue() {
+  // At process exit a callback may have been stopped inside the lock: the entries and their
+  // heap are left to the process.
+  if (vex::ProcessExiting()) {
+    heap_.Abandon();
+    return;
+  }
+  FreeAll();
+}
 
-bool ActionQueue::AppendAndWake(ActionRecord* record) noexcept {
+QueuedAction* ActionQueue::Pack(const ActionRecord& record) noexcept {
+  void* block = heap_.Allocate(PackedActionSize(record));
+  if (!block) return nullptr;
+  ::InterlockedIncrement(&g_liveCopies);
+  return PackAction(record, block);
+}
+
+void ActionQueue::Release(QueuedAction* action) noexcept {
+  if (!action) return;
+  ::InterlockedDecrement(&g_liveCopies);
+  heap_.Free(action);
+}
+
+bool ActionQueue::AppendAndWake(QueuedAction* action) noexcept {
   bool added = false;
   {
     CriticalSectionGuard hold(lock_);
-    if (record) {
+    if (action) {
       try {
-        records_.push_back(record);
+        entries_.push_back(action);
         added = true;
       } catch (...) {
       }
     }
     if (wake_) ::SetEvent(wake_);
   }
-  if (record && !added) ZuFreeActionRecord(record);
+  if (action && !added) Release(action);
   return added;
 }
 
@@ -48,21 +71,21 @@ void ActionQueue::SetWakeEvent(HANDLE event) noexcept {
   wake_ = event;
 }
 
-ActionRecord* ActionQueue::TakeHead(const volatile LONG* refuse) noexcept {
+QueuedAction* ActionQueue::TakeHead(const volatile LONG* refuse) noexcept {
   CriticalSectionGuard hold(lock_);
-  if ((refuse && *refuse) || records_.empty()) return nullptr;
-  ActionRecord* head = records_.front();
-  records_.pop_front();
+  if ((refuse && *refuse) || entries_.empty()) return nullptr;
+  QueuedAction* head = entries_.front();
+  entries_.pop_front();
   return head;
 }
 
 size_t ActionQueue::FreeAll() noexcept {
-  std::deque<ActionRecord*> taken;
+  std::deque<QueuedAction*> taken;
   {
     CriticalSectionGuard hold(lock_);
-    taken.swap(records_);
+    taken.swap(entries_);
   }
-  for (ActionRecord* r : taken) ZuFreeActionRecord(r);
+  for (QueuedAction* a : taken) Release(a);
   return taken.size();
 }
 
@@ -73,7 +96,7 @@ void ActionQueue::SetUnderLock(volatile LONG* flag) noexcept {
 
 size_t ActionQueue::Size() noexcept {
   CriticalSectionGuard hold(lock_);
-  return records_.size();
+  return entries_.size();
 }
 
 ActionQueue& ZuActionQueue() {

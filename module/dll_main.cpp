@@ -4,9 +4,13 @@
 
 #include "module/object_model.h"
 #include "module/process_env_object.h"
+#include "support/module_detach.h"
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
   (void)instance;
+  // The runtime destroys the module's objects after this returns; they need to know whether
+  // the process is ending (reserved is then not null).
+  if (reason == DLL_PROCESS_DETACH) vex::NoteModuleDetach(reserved != nullptr);
   return g_MainModule.DllMain(reason, reserved);
 }
 

@@ -13,20 +13,11 @@
 #include "engine/process_env_library.h"
 #include "support/trace_streams.h"
 
-// Opens the protected steps to the tests, and frees whatever is left in the tree.
+// Opens the protected steps to the tests.
 class TestEngine : public CZuProcessEnvLibrary {
  public:
   using CZuProcessEnvLibrary::_Delete;
   using CZuProcessEnvLibrary::CZuProcessEnvLibrary;
-
-  ~TestEngine() override {
-    std::vector<ProcessItem*> left;
-    ForEachItem([&](ProcessItem& item) { left.push_back(&item); });
-    for (ProcessItem* item : left) {
-      Unlink(item);
-      ReleaseItem(item);
-    }
-  }
 
   // The linked record the rule finds (the test's own thread is the only user).
   ProcessItem* Linked(Rule rule, uint32_t pid, uint32_t parent = vex::kUnknownPid) {

@@ -5,7 +5,9 @@
 #include <set>
 #include <thread>
 
+#include "common/private_bytes.h"
 #include "engine/engine_fixture.h"
+#include "support/module_detach.h"
 
 namespace {
 
@@ -477,6 +479,39 @@ TEST_F(EngineTest, LookupsAndChainsRunBesideChanges) {
   for (auto& t : readers) t.join();
   EXPECT_EQ(wrong, 0);
   EXPECT_GT(found, 0);
+}
+
+// Texts of a megabyte have pages of their own, so whether they were freed shows in the address
+// space. At process exit the records stay: other threads may have stopped inside the tree.
+TEST_F(EngineTest, DestroyingAnEngineFreesItsRecordsUnlessTheProcessIsEnding) {
+  const struct {
+    const char* name;
+    bool processExiting;
+  } cases[] = {{"module unloaded", false}, {"process ending (memory left to it on purpose)", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seam.AddProcess(300, 4, Ft(10));
+    seam.AddProcess(301, 300, Ft(20));
+    auto own = std::make_unique<TestEngine>();
+    ProcessItem* parent = own->AllocateItem();
+    parent->ProcessId = 300;
+    parent->ParentProcessId = 4;
+    parent->ProcessPath.assign(1 << 20, L'p');
+    ASSERT_EQ(own->Insert(parent), 1);
+    ProcessItem* child = own->AllocateItem();
+    child->ProcessId = 301;
+    child->ParentProcessId = 300;
+    child->ProcessCommandLine.assign(1 << 20, L'c');
+    ASSERT_EQ(own->Insert(child), 1);
+    ASSERT_EQ(child->ParentPtr, parent);
+    const wchar_t* texts[] = {parent->ProcessPath.data(), child->ProcessCommandLine.data()};
+    ASSERT_TRUE(Committed(texts[0]) && Committed(texts[1]));
+
+    vex::NoteModuleDetach(c.processExiting);
+    own.reset();
+    vex::NoteModuleDetach(false);
+    for (const wchar_t* text : texts) EXPECT_EQ(Committed(text), c.processExiting);
+  }
 }
 
 TEST(EngineInstance, OneEngineForAllThreads) {

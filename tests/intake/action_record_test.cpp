@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/action_record_builder.h"
+#include "intake/queued_action.h"
 
 namespace {
 
@@ -89,6 +90,66 @@ TEST(ActionRecord, TextEndsAtTheFirstZero) {
   EXPECT_EQ(ReadBoundedText(span, 6), L"ab");
   EXPECT_EQ(ReadBoundedText(span, 1), L"a");
   EXPECT_EQ(ReadBoundedText(span, 0), L"");
+}
+
+// The queue's packed copy: what record assembly reads of the expanded record equals what it
+// reads of the monitor's, and the block holds those texts and no more.
+TEST(QueuedAction, PacksWhatIsReadAndExpandsToTheSameReading) {
+  struct Case {
+    const char* name;
+    uint32_t code;
+    SpanCase spans;
+    size_t textUnitsKept;
+  };
+  const Case cases[] = {
+      {"short texts", kActionProcessStart, {"", 3, 5, 7}, 15},
+      {"empty texts", kActionProcessStart, {"", 0, 0, 0}, 0},
+      {"path fills its span, no terminator", kActionProcessStart, {"", kActionImagePathUnits, 4, 2},
+       kActionImagePathUnits + 6},
+      {"directory fills its span up to the key", kActionProcessStart, {"", 1, 2, kActionWorkDirectoryUnits},
+       3 + kActionWorkDirectoryUnits},
+      {"all spans full", kActionProcessStart,
+       {"", kActionImagePathUnits, kActionCommandLineUnits, kActionWorkDirectoryUnits},
+       kActionImagePathUnits + kActionCommandLineUnits + kActionWorkDirectoryUnits},
+      {"exit record: ids only", kActionProcessExit, {"", 30, 40, 50}, 0},
+      {"foreign code: ids only", 7, {"", 30, 40, 50}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<ActionRecord> r = StartRecord(0x1234, 0x5678, L"", 0xFEEDFACECAFEBEEFull);
+    r->ActionCode = c.code;
+    memset(r->MonitorHeader, 0xA5, sizeof(r->MonitorHeader));  // never read, never kept
+    for (size_t i = 0; i < c.spans.pathUnits; ++i) r->ImagePath[i] = static_cast<uint16_t>(u'p' + (i % 7));
+    for (size_t i = 0; i < c.spans.commandUnits; ++i) r->CommandLine[i] = u'c';
+    for (size_t i = 0; i < c.spans.dirUnits; ++i) r->WorkDirectory[i] = 0x4E2D;
+
+    const size_t size = PackedActionSize(*r);
+    EXPECT_EQ(size, sizeof(QueuedAction) + 2 * c.textUnitsKept);
+    std::vector<uint64_t> block((size + 7) / 8);
+    const QueuedAction* packed = PackAction(*r, block.data());
+    memset(r->WorkDirectory, 0, sizeof(r->WorkDirectory));  // the monitor reuses its buffer
+
+    std::unique_ptr<ActionRecord> expanded(new ActionRecord);
+    memset(expanded.get(), 0xEE, sizeof(ActionRecord));
+    ExpandAction(*packed, *expanded);
+    EXPECT_EQ(expanded->ActionCode, c.code);
+    EXPECT_EQ(expanded->ProcessId, 0x1234u);
+    EXPECT_EQ(expanded->ParentProcessId, 0x5678u);
+    const uint64_t uid = expanded->ProcessUid;
+    EXPECT_EQ(uid, 0xFEEDFACECAFEBEEFull);
+    EXPECT_EQ(expanded->MonitorHeader[0], 0u);
+    if (c.code == kActionProcessStart) {
+      std::wstring path;
+      for (size_t i = 0; i < c.spans.pathUnits; ++i) path += static_cast<wchar_t>(u'p' + (i % 7));
+      EXPECT_EQ(ActionImagePath(*expanded), path);
+      EXPECT_EQ(ActionCommandLine(*expanded), std::wstring(c.spans.commandUnits, L'c'));
+      EXPECT_EQ(ActionWorkDirectory(*expanded), std::wstring(c.spans.dirUnits, static_cast<wchar_t>(0x4E2D)));
+    } else {
+      EXPECT_EQ(ActionImagePath(*expanded), L"");
+      EXPECT_EQ(ActionCommandLine(*expanded), L"");
+      EXPECT_EQ(ActionWorkDirectory(*expanded), L"");
+    }
+  }
 }
 
 }  // namespace

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <stddef.h>
 #include <string.h>
 
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "common/private_bytes.h"
 #include "common/trace_capture.h"
 #include "intake_fixture.h"
 #include "support/handles.h"
@@ -53,24 +55,76 @@ TEST_F(IntakeTest, CallbacksQueueOnlyTheirOwnActionCode) {
   }
 }
 
-TEST_F(IntakeTest, QueuedCopyIsAllOfTheRecordAndIndependentOfIt) {
+TEST_F(IntakeTest, QueuedCopyHoldsWhatTheRecordCarriesAndIsIndependentOfIt) {
   RecordSpec spec;
   spec.pid = 77;
   spec.ppid = 7;
   spec.path = L"C:\\a.exe";
+  spec.commandLine = L"a.exe -x";
+  spec.workDirectory = L"C:\\";
+  spec.uid = 0x0102030405060708ull;
   std::unique_ptr<ActionRecord> record = MakeRecord(spec);
-  // Bytes the module never reads travel along unchanged.
   memset(record->MonitorHeader, 0xA5, sizeof(record->MonitorHeader));
-  memset(record->MonitorReserved1, 0x5A, sizeof(record->MonitorReserved1));
-  std::vector<uint8_t> original(reinterpret_cast<uint8_t*>(record.get()), reinterpret_cast<uint8_t*>(record.get()) + sizeof(ActionRecord));
 
   EXPECT_EQ(ZuOnProcessStartAction(record.get()), 2);
   memset(record.get(), 0, sizeof(ActionRecord));  // the monitor reuses its buffer
 
-  ActionRecord* copy = ZuActionQueue().TakeHead();
+  QueuedAction* copy = ZuActionQueue().TakeHead();
   ASSERT_NE(copy, nullptr);
-  EXPECT_EQ(memcmp(copy, original.data(), sizeof(ActionRecord)), 0);
-  ZuFreeActionRecord(copy);
+  EXPECT_EQ(copy->ActionCode, kActionProcessStart);
+  EXPECT_EQ(copy->ProcessId, 77u);
+  EXPECT_EQ(copy->ParentProcessId, 7u);
+  EXPECT_EQ(copy->ProcessUid, 0x0102030405060708ull);
+  // 8 + 8 + 3 units of text, not 7820 bytes.
+  EXPECT_EQ(copy->ImagePathUnits + copy->CommandLineUnits + copy->WorkDirectoryUnits, 19);
+  std::unique_ptr<ActionRecord> expanded(new ActionRecord);
+  ExpandAction(*copy, *expanded);
+  EXPECT_EQ(ActionImagePath(*expanded), L"C:\\a.exe");
+  EXPECT_EQ(ActionCommandLine(*expanded), L"a.exe -x");
+  EXPECT_EQ(ActionWorkDirectory(*expanded), L"C:\\");
+  ZuActionQueue().Release(copy);
+}
+
+// A record shorter than 7820 bytes (the rest reads as zero) and a pointer into memory that
+// cannot be read: the first is queued as far as it goes, the second costs only its event.
+TEST_F(IntakeTest, ShortAndUnreadableRecordsAreContainedAtEnqueue) {
+  std::unique_ptr<ActionRecord> record = StartRecord(91, 9, L"C:\\b.exe", 0x1111);
+  ZuEnqueueAction(record.get(), offsetof(ActionRecord, ImagePath) + 2 * 3);  // "C:\\" only
+  QueuedAction* cut = ZuActionQueue().TakeHead();
+  ASSERT_NE(cut, nullptr);
+  EXPECT_EQ(cut->ProcessId, 91u);
+  EXPECT_EQ(cut->ImagePathUnits, 3);
+  EXPECT_EQ(cut->ProcessUid, 0u) << "the key lies beyond the length given";
+  ZuActionQueue().Release(cut);
+
+  void* unreadable = ::VirtualAlloc(nullptr, 4096, MEM_RESERVE, PAGE_NOACCESS);
+  ASSERT_NE(unreadable, nullptr);
+  ZuEnqueueAction(static_cast<const ActionRecord*>(unreadable), kActionRecordSize);
+  EXPECT_EQ(ZuActionQueue().Size(), 0u);
+  ::VirtualFree(unreadable, 0, MEM_RELEASE);
+}
+
+// A burst the worker has not reached yet costs what the events carry, not 7820 bytes each,
+// and the queue's memory goes back once it is drained.
+TEST_F(IntakeTest, TenThousandQueuedEventsTakeWhatTheyCarryAndGiveItBack) {
+  RecordSpec spec;
+  spec.path = L"C:\\Program Files\\Vendor\\Product\\bin\\service-host.exe";
+  spec.commandLine = L"\"C:\\Program Files\\Vendor\\Product\\bin\\service-host.exe\" --role=worker --id=17";
+  spec.workDirectory = L"C:\\Windows\\system32";
+  std::unique_ptr<ActionRecord> record = MakeRecord(spec);
+  constexpr int kEvents = 10000;
+  const size_t before = CommittedPrivateBytes();
+  for (int i = 0; i < kEvents; ++i) {
+    record->ProcessId = 4000 + 4 * i;
+    ZuEnqueueAction(record.get(), kActionRecordSize);
+  }
+  const size_t filled = CommittedPrivateBytes();
+  ASSERT_EQ(ZuActionQueue().Size(), static_cast<size_t>(kEvents));
+  EXPECT_EQ(ZuActionQueue().FreeAll(), static_cast<size_t>(kEvents));
+  const size_t drained = CommittedPrivateBytes();
+  const double mb = 1024.0 * 1024.0;
+  EXPECT_LT(filled - before, 20 * 1024 * 1024) << (filled - before) / mb << " MB for the queued events";
+  EXPECT_LT(drained > before ? drained - before : 0, 2 * 1024 * 1024) << (drained - before) / mb << " MB kept after draining";
 }
 
 // --- start and stop ----------------------------------------------------------------------
