@@ -4,13 +4,30 @@
 
 #include "module/object_model.h"
 #include "module/process_env_object.h"
+#include "module/dll_runtime.h"
 #include "support/module_detach.h"
 
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
+namespace {
+
+// Constructed before every other object of the module, so destroyed after all of them (the
+// runtime destroys in reverse order): nothing of the module touches the thread runtime again.
+struct ThreadRuntimeRelease {
+  ~ThreadRuntimeRelease() {
+    if (!vex::ProcessExiting()) ZuReleaseRuntimeAtUnload(reinterpret_cast<HINSTANCE>(&__ImageBase));
+  }
+};
+__attribute__((init_priority(101))) ThreadRuntimeRelease g_threadRuntimeRelease;
+
+}  // namespace
+
 extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved) {
-  (void)instance;
   // The runtime destroys the module's objects after this returns; they need to know whether
   // the process is ending (reserved is then not null).
   if (reason == DLL_PROCESS_DETACH) vex::NoteModuleDetach(reserved != nullptr);
+  (void)instance;
+  if (reason == DLL_THREAD_DETACH) ZuReleaseThreadLocals();
   return g_MainModule.DllMain(reason, reserved);
 }
 

@@ -2,9 +2,12 @@
 // - a path with a folder named "block" blocks until CertProbeReleaseBlocked (or 60 s), then
 //   answers "Blocking Signer";
 // - a path with a folder named "fault" raises an access violation inside the call;
+// - a path with a folder named "slow" answers "Slow Signer" after 2 s;
+// - a path with a folder named "hang" never returns;
 // - any other path answers "Scripted Signer".
 // Exports besides "QueryInterface": CertProbeWaitBlocked(ms) (1 once a call is blocked),
-// CertProbeReleaseBlocked(), CertProbeBlockedCalls() (calls that have blocked so far).
+// CertProbeReleaseBlocked(), CertProbeBlockedCalls() (calls that have blocked so far),
+// CertProbeHungCalls() (calls that entered a "hang" path).
 #include <windows.h>
 #include <wchar.h>
 
@@ -14,7 +17,9 @@ namespace {
 
 HANDLE g_blocked = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 HANDLE g_release = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+HANDLE g_never = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
 volatile LONG g_blockedCalls = 0;
+volatile LONG g_hungCalls = 0;
 
 void Answer(void* area, const wchar_t* name) { ::wcscpy(static_cast<wchar_t*>(area), name); }
 
@@ -28,6 +33,15 @@ class ScriptedCertProbe final : public ICertProbe {
       ::WaitForSingleObject(g_release, 60000);
       Answer(area, L"Blocking Signer");
       return 1;
+    }
+    if (path && ::wcsstr(path, L"\\slow\\")) {
+      ::Sleep(2000);
+      Answer(area, L"Slow Signer");
+      return 1;
+    }
+    if (path && ::wcsstr(path, L"\\hang\\")) {
+      ::InterlockedIncrement(&g_hungCalls);
+      ::WaitForSingleObject(g_never, INFINITE);
     }
     if (path && ::wcsstr(path, L"\\fault\\")) {
       // A low address, not null, read back from a volatile: the compiler must emit the store
@@ -59,5 +73,7 @@ __declspec(dllexport) int __stdcall CertProbeWaitBlocked(DWORD milliseconds) {
 __declspec(dllexport) void __stdcall CertProbeReleaseBlocked(void) { ::SetEvent(g_release); }
 
 __declspec(dllexport) int __stdcall CertProbeBlockedCalls(void) { return g_blockedCalls; }
+
+__declspec(dllexport) int __stdcall CertProbeHungCalls(void) { return g_hungCalls; }
 
 }  // extern "C"

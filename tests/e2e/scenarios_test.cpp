@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "common/process_figures.h"
 #include "e2e/e2e_host.h"
 #include "standins/actwatch/actwatch_exports.h"
 #include "support/filetime.h"
@@ -265,6 +266,67 @@ TEST(EndToEnd, LifecycleThroughSeveralObjectsAndThreads) {
   EXPECT_EQ(S_FALSE, s.CanUnloadNow());
   EXPECT_EQ(S_OK, later->Uninit());
   EXPECT_EQ(none, callbacks());
+}
+
+// A host that loads and unloads the module over and over keeps nothing of it: every cycle's
+// records, handles, TLS indices and runtime memory go with the unload. A query from a thread
+// that ends before the unload and one from a thread that outlives it both take part.
+TEST(EndToEnd, UnloadingLeavesNoHandlesTlsIndicesOrMemoryBehind) {
+  Scenario s(L"cycles", kAllSiblings);
+  ASSERT_TRUE(s.Loaded());
+  s.Unload();
+  // The monitor from this folder, without its live source: no thread of its own comes and goes.
+  HMODULE monitor = LoadLibraryW((s.Folder() + L"\\actwatch.dll").c_str());
+  ASSERT_NE(nullptr, monitor);
+  ProcAs<ActwatchSetLiveSourceFn>(monitor, "ActwatchSetLiveSource")(0);
+
+  HANDLE ask = CreateEventW(nullptr, FALSE, FALSE, nullptr), answered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  IProcessEnv* volatile shared = nullptr;
+  std::atomic<bool> over{false};
+  std::thread lasting([&] {  // outlives every unload
+    while (WaitForSingleObject(ask, INFINITE) == WAIT_OBJECT_0 && !over) {
+      std::unique_ptr<ProcessDetail> d(new ProcessDetail());
+      shared->GetProcessDetail(GetCurrentProcessId(), d.get());
+      SetEvent(answered);
+    }
+  });
+  auto cycle = [&] {
+    HMODULE m = LoadLibraryW(s.ModulePath().c_str());
+    ASSERT_NE(nullptr, m);
+    auto get = ProcAs<PFN_DllGetInterface>(m, "DllGetInterface");
+    IPlugin* plugin = nullptr;
+    IProcessEnv* env = nullptr;
+    ASSERT_EQ(S_OK, get(IID_IPlugin, reinterpret_cast<void**>(&plugin)));
+    ASSERT_EQ(S_OK, get(IID_IProcessEnv, reinterpret_cast<void**>(&env)));
+    ASSERT_EQ(S_OK, plugin->Init(0));
+    EXPECT_EQ(1u, ChainFromJson(env, GetCurrentProcessId()).empty() ? 0u : 1u);
+    std::thread([env] { EXPECT_FALSE(ChainFromList(env, GetCurrentProcessId()).empty()); }).join();
+    shared = env;
+    SetEvent(ask);
+    WaitForSingleObject(answered, 10000);
+    EXPECT_EQ(S_OK, plugin->Uninit());
+    plugin->Release();
+    env->Release();
+    EXPECT_EQ(S_OK, ProcAs<PFN_DllCanUnloadNow>(m, "DllCanUnloadNow")());
+    FreeLibrary(m);
+    EXPECT_EQ(nullptr, GetModuleHandleW(s.ModulePath().c_str())) << "the module stayed loaded";
+  };
+  // The first cycles load what stays by design: the siblings and the system's COM modules.
+  for (int i = 0; i < 5; ++i) cycle();
+  const unsigned long handles = OwnHandleCount();  // first: its buffer is taken once
+  const DWORD tls = LowestFreeTlsIndex();
+  const size_t bytes = CommittedPrivateBytes();
+  constexpr int kCycles = 30;
+  for (int i = 0; i < kCycles; ++i) cycle();
+  EXPECT_EQ(handles, OwnHandleCount());
+  EXPECT_EQ(tls, LowestFreeTlsIndex());
+  const double grownKb = (static_cast<double>(CommittedPrivateBytes()) - static_cast<double>(bytes)) / 1024;
+  EXPECT_LT(grownKb, 128.0) << "over " << kCycles << " cycles";
+  over = true;
+  SetEvent(ask);
+  lasting.join();
+  CloseHandle(ask);
+  CloseHandle(answered);
 }
 
 TEST(EndToEnd, ExportsAndTheirResults) {

@@ -5,7 +5,7 @@
 #include <set>
 #include <thread>
 
-#include "common/private_bytes.h"
+#include "common/process_figures.h"
 #include "engine/engine_fixture.h"
 #include "support/module_detach.h"
 

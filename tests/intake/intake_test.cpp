@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/private_bytes.h"
+#include "common/process_figures.h"
 #include "common/trace_capture.h"
 #include "intake_fixture.h"
 #include "support/handles.h"

@@ -1,0 +1,66 @@
+// Figures of this process that show what a module leaves behind: committed private memory,
+// handles and TLS indices.
+#pragma once
+
+#include <windows.h>
+#include <stddef.h>
+
+#include <vector>
+
+// The process's committed private memory, summed over its address space: what stays in the
+// process whichever heap holds it. Wine reports no private-bytes counter of its own.
+inline size_t CommittedPrivateBytes() {
+  size_t total = 0;
+  MEMORY_BASIC_INFORMATION info;
+  const char* address = nullptr;
+  while (::VirtualQuery(address, &info, sizeof(info)) == sizeof(info)) {
+    if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) total += info.RegionSize;
+    const char* next = static_cast<const char*>(info.BaseAddress) + info.RegionSize;
+    if (next <= address) break;
+    address = next;
+  }
+  return total;
+}
+
+// Whether the page holding this address is still committed.
+inline bool Committed(const void* address) {
+  MEMORY_BASIC_INFORMATION info;
+  return ::VirtualQuery(address, &info, sizeof(info)) == sizeof(info) && info.State == MEM_COMMIT;
+}
+
+// This process's entries in the system's handle table (Wine answers GetProcessHandleCount
+// with 0).
+inline unsigned long OwnHandleCount() {
+  struct Entry {
+    ULONG OwnerPid;
+    BYTE ObjectType;
+    BYTE Flags;
+    USHORT Handle;
+    PVOID Object;
+    ACCESS_MASK Access;
+  };
+  using QueryFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
+  static const QueryFn query = reinterpret_cast<QueryFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+  if (!query) return 0;
+  static std::vector<BYTE> buffer(1 << 20);
+  for (int attempt = 0; attempt < 6; ++attempt) {
+    ULONG needed = 0;
+    if (query(16 /* SystemHandleInformation */, buffer.data(), static_cast<ULONG>(buffer.size()), &needed) >= 0) {
+      const ULONG count = *reinterpret_cast<const ULONG*>(buffer.data());
+      const Entry* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG));
+      unsigned long own = 0;
+      for (ULONG i = 0; i < count; ++i) own += entries[i].OwnerPid == ::GetCurrentProcessId();
+      return own;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+  return 0;
+}
+
+// The lowest free TLS index: it rises while a module leaks indices.
+inline DWORD LowestFreeTlsIndex() {
+  const DWORD index = ::TlsAlloc();
+  ::TlsFree(index);
+  return index;
+}
