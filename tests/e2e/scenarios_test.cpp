@@ -2,6 +2,7 @@
 // through its exports and the two interfaces only, answering about real processes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -311,14 +312,24 @@ TEST(EndToEnd, UnloadingLeavesNoHandlesTlsIndicesOrMemoryBehind) {
     FreeLibrary(m);
     EXPECT_EQ(nullptr, GetModuleHandleW(s.ModulePath().c_str())) << "the module stayed loaded";
   };
+  // Monitors of earlier scenarios still take their snapshots and hold a handle for a moment
+  // each 50 ms: the fewest seen over a few of those moments is the count at rest.
+  auto handlesAtRest = [] {
+    unsigned long fewest = OwnHandleCount();
+    for (int i = 0; i < 12; ++i) {
+      Sleep(10);
+      fewest = std::min(fewest, OwnHandleCount());
+    }
+    return fewest;
+  };
   // The first cycles load what stays by design: the siblings and the system's COM modules.
   for (int i = 0; i < 5; ++i) cycle();
-  const unsigned long handles = OwnHandleCount();  // first: its buffer is taken once
+  const unsigned long handles = handlesAtRest();  // first: its buffer is taken once
   const DWORD tls = LowestFreeTlsIndex();
   const size_t bytes = CommittedPrivateBytes();
   constexpr int kCycles = 30;
   for (int i = 0; i < kCycles; ++i) cycle();
-  EXPECT_EQ(handles, OwnHandleCount());
+  EXPECT_EQ(handles, handlesAtRest());
   EXPECT_EQ(tls, LowestFreeTlsIndex());
   const double grownKb = (static_cast<double>(CommittedPrivateBytes()) - static_cast<double>(bytes)) / 1024;
   EXPECT_LT(grownKb, 128.0) << "over " << kCycles << " cycles";
