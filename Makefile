@@ -7,7 +7,7 @@ NATIVE := $(BUILD)/native
 TSAN := $(BUILD)/tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build native tsan prefix stage test demo bench fuzz dist clean
+.PHONY: all bootstrap build native tsan prefix stage test demo bench fuzz stress dist clean
 
 all: build
 
@@ -51,6 +51,10 @@ bench: build native prefix
 
 fuzz: native
 	@bash cmake/fuzz.sh $(FUZZ_SECONDS)
+
+# Minutes, not part of `make test`: storms, soaks and stuck services, each with a verdict.
+stress: build prefix
+	@bash cmake/stress.sh
 
 dist: build
 	@bash cmake/dist.sh

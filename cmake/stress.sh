@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# `make stress`: the module under load, as a host would drive it, under Wine. Each case runs in a
+# stress host process of its own, prints its figures and a verdict line; the summary at the end
+# repeats the verdicts, and the exit status is 0 only when every case passed.
+# STRESS_PAIRS (default 100000) sizes the storm, STRESS_CYCLES (default 1000) the load cycles.
+set -uo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$here/cmake/wine-env.sh"
+vex_make_prefix || exit 1
+host="$here/build/win32/stress/stress_host.exe"
+[ -f "$host" ] || { echo "no stress host: build first" >&2; exit 1; }
+export VEX_STAGE_DIR="$here/build/stage" ACTWATCH_LIVE=0
+
+wineserver -k >/dev/null 2>&1 || true
+vex_start_server
+trap 'wineserver -k >/dev/null 2>&1 || true' EXIT
+
+log="$here/build/stress.log"
+: >"$log"
+status=0
+verdicts=()
+run_case() {  # name timeout-seconds args...
+  local name="$1" limit="$2"; shift 2
+  echo "== $name" | tee -a "$log"
+  local start=$SECONDS out code
+  out="$(cd "$(dirname "$host")" && timeout "$limit" wine "$host" "$@" 2>&1)"
+  code=$?
+  printf '%s\n' "$out" | tee -a "$log"
+  local verdict
+  verdict="$(printf '%s\n' "$out" | grep '^verdict ' | tail -1)"
+  if [ $code -eq 124 ]; then verdict="verdict $name: FAIL: did not end within ${limit}s"; fi
+  [ -n "$verdict" ] || verdict="verdict $name: FAIL: ended with code $code and no verdict"
+  if [ $code -ne 0 ] && [[ "$verdict" == *PASS* ]]; then verdict="verdict $name: FAIL: exit code $code"; fi
+  [[ "$verdict" == *PASS* ]] || status=1
+  verdicts+=("$verdict ($((SECONDS - start)) s)")
+}
+
+run_case storm 1800 storm "${STRESS_PAIRS:-100000}"
+run_case storms 1800 storms 5 20000
+run_case cycles 1800 cycles "${STRESS_CYCLES:-1000}"
+run_case slow 300 slow
+# The service never returns: the host process must still end, through its own exit.
+run_case hang 120 hang
+run_case race 300 race 10
+
+echo "== summary" | tee -a "$log"
+for v in "${verdicts[@]}"; do echo "$v" | tee -a "$log"; done
+echo "(figures and verdicts also in $log)"
+exit $status
