@@ -56,6 +56,8 @@ set(VEX_PORTABLE_TESTS
 # The tree's tests that also run under the thread sanitizer, in a build of their own.
 set(VEX_TREE_SOURCES
   support/trace_streams.cpp
+  support/private_heap.cpp
+  support/module_detach.cpp
   support/system_seam.cpp
   support/system_seam_posix.cpp
   engine/share_lock_posix.cpp

@@ -5,9 +5,12 @@
 #include <set>
 #include <thread>
 
-#include "common/process_figures.h"
 #include "engine/engine_fixture.h"
 #include "support/module_detach.h"
+
+#ifdef _WIN32
+#include "common/process_figures.h"
+#endif
 
 namespace {
 
@@ -481,8 +484,9 @@ TEST_F(EngineTest, LookupsAndChainsRunBesideChanges) {
   EXPECT_GT(found, 0);
 }
 
-// Texts of a megabyte have pages of their own, so whether they were freed shows in the address
-// space. At process exit the records stay: other threads may have stopped inside the tree.
+// Texts of a megabyte have pages of their own, so under Windows whether they were freed shows in
+// the address space; natively the leak checker sees what the unload case would leave. At process
+// exit the records stay: other threads may have stopped inside the tree.
 TEST_F(EngineTest, DestroyingAnEngineFreesItsRecordsUnlessTheProcessIsEnding) {
   const struct {
     const char* name;
@@ -490,6 +494,9 @@ TEST_F(EngineTest, DestroyingAnEngineFreesItsRecordsUnlessTheProcessIsEnding) {
   } cases[] = {{"module unloaded", false}, {"process ending (memory left to it on purpose)", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+#ifndef _WIN32
+    if (c.processExiting) continue;  // a leak on purpose, which the leak checker would report
+#endif
     seam.AddProcess(300, 4, Ft(10));
     seam.AddProcess(301, 300, Ft(20));
     auto own = std::make_unique<TestEngine>();
@@ -504,13 +511,17 @@ TEST_F(EngineTest, DestroyingAnEngineFreesItsRecordsUnlessTheProcessIsEnding) {
     child->ProcessCommandLine.assign(1 << 20, L'c');
     ASSERT_EQ(own->Insert(child), 1);
     ASSERT_EQ(child->ParentPtr, parent);
+#ifdef _WIN32
     const wchar_t* texts[] = {parent->ProcessPath.data(), child->ProcessCommandLine.data()};
     ASSERT_TRUE(Committed(texts[0]) && Committed(texts[1]));
+#endif
 
     vex::NoteModuleDetach(c.processExiting);
     own.reset();
     vex::NoteModuleDetach(false);
+#ifdef _WIN32
     for (const wchar_t* text : texts) EXPECT_EQ(Committed(text), c.processExiting);
+#endif
   }
 }
 
