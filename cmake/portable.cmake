@@ -39,6 +39,7 @@ set(VEX_PORTABLE_TESTS
   tests/support/trace_streams_test.cpp
   tests/intake/action_record_test.cpp
   tests/engine/json_print_test.cpp
+  tests/engine/chain_json_test.cpp
   tests/engine/tree_test.cpp
   tests/engine/chain_test.cpp
   tests/engine/upkeep_test.cpp

@@ -12,7 +12,8 @@ std::wstring ComputeFileMd5(const std::wstring& path);
 bool GetImportHash(const std::wstring& path, std::wstring& out);
 
 // For tests: hook runs before every read of the in-process import hash (null: none).
-void ZuSetImportScanReadHook(void (*hook)());
+using ImportScanReadHook = void (*)();
+ImportScanReadHook ZuSetImportScanReadHook(ImportScanReadHook hook);
 
 // Digestor.dll, loaded on first need and kept for the life of the process.
 extern ServiceSlot DigestServiceSlot;

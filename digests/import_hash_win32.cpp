@@ -61,7 +61,11 @@ bool ImportHashOfFile(const std::wstring& path, std::string& text) {
 
 }  // namespace
 
-void ZuSetImportScanReadHook(void (*hook)()) { g_readHook = hook; }
+ImportScanReadHook ZuSetImportScanReadHook(ImportScanReadHook hook) {
+  const ImportScanReadHook previous = g_readHook;
+  g_readHook = hook;
+  return previous;
+}
 
 bool ComputeImportHash(const std::string& path, std::string& text) {
   try {
