@@ -32,7 +32,7 @@ set(VEX_PORTABLE_SOURCES
 set(VEX_NATIVE_STANDINS
   support/system_seam_posix.cpp
   support/codepage_posix.cpp
-  engine/share_lock_posix.cpp
+  intake/share_lock_posix.cpp
 )
 # Test files that run natively too (they must not include Windows headers).
 set(VEX_PORTABLE_TESTS
@@ -61,7 +61,7 @@ set(VEX_TREE_SOURCES
   support/module_detach.cpp
   support/system_seam.cpp
   support/system_seam_posix.cpp
-  engine/share_lock_posix.cpp
+  intake/share_lock_posix.cpp
   engine/process_identity.cpp
   engine/process_tree.cpp
   engine/tree_upkeep.cpp

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/process_item.h"
-#include "engine/share_lock.h"
+#include "intake/share_lock.h"
 #include "support/private_heap.h"
 
 struct PopulationSource;

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "engine/share_lock.h"
+#include "intake/share_lock.h"
 
 namespace {
 constexpr int kBudget = 1000;

@@ -1,4 +1,4 @@
-#include "engine/share_lock.h"
+#include "intake/share_lock.h"
 
 // Both modes are the same shared mutex here: the native build has no system lock to look for.
 CZuShareLock::CZuShareLock(Mode) {}

@@ -1,6 +1,6 @@
 #include <windows.h>
 
-#include "engine/share_lock.h"
+#include "intake/share_lock.h"
 
 #include <gtest/gtest.h>
 
