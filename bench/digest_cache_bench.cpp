@@ -17,6 +17,7 @@
 #include "engine/process_env_library.h"
 #include "engine/process_item.h"
 #include "intake/action_queue.h"
+#include "module/wiring.h"
 #include "probes/image_attributes.h"
 #include "probes/image_digest_cache.h"
 #include "probes/record_assembly.h"
@@ -57,7 +58,14 @@ uint32_t NoIds(uint32_t*, uint32_t& size) {
   return 0;
 }
 bool NoPath(uint32_t, std::wstring&) { return false; }
-const PopulationSource kSource = {&Enumerate, &NoIds, &NoPath};
+// The system's image attributes and redirection switch, with the listed processes.
+PopulationSource BenchSource() {
+  PopulationSource source = ZuSystemPopulationSource();
+  source.EnumerateWmi = &Enumerate;
+  source.EnumerateApi = &NoIds;
+  source.ImagePath = &NoPath;
+  return source;
+}
 
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -102,7 +110,7 @@ int wmain(int argc, wchar_t** argv) {
 
   // 2. Init: the population of 500 processes from 20 images, against the same enumeration plus
   // one cold read of each image's attributes.
-  const PopulationSource* previous = SetPopulationSource(&kSource);
+  const PopulationSource source = BenchSource();
   double bestInit = 1e18, bestReference = 1e18;
   for (int r = 0; r < rounds; ++r) {
     double t = bench::Micros();
@@ -120,7 +128,7 @@ int wmain(int argc, wchar_t** argv) {
     ZuImageDigestCache().Clear();
     CZuProcessEnvLibrary* engine = new CZuProcessEnvLibrary;  // left to the process: the tree has no teardown to time
     t = bench::Micros();
-    engine->EnumInitialize();
+    engine->EnumInitialize(source);
     bestInit = std::min(bestInit, bench::Micros() - t);
     if (engine->GetNodeCount() != static_cast<int32_t>(kProcesses)) {
       fprintf(stderr, "digest_cache_bench: the population holds %d records, not %u\n", engine->GetNodeCount(), kProcesses);
@@ -133,10 +141,9 @@ int wmain(int argc, wchar_t** argv) {
   for (int r = 0; r < rounds; ++r) {
     CZuProcessEnvLibrary* engine = new CZuProcessEnvLibrary;
     const double t = bench::Micros();
-    engine->EnumInitialize();
+    engine->EnumInitialize(source);
     bestBare = std::min(bestBare, bench::Micros() - t);
   }
-  SetPopulationSource(previous);
   printf("Init on %u processes from %zu images against enumeration + one read of each image (best of %d): "
          "Init %.1f ms, reference %.1f ms, ratio %.2f; the same Init without image paths %.1f ms\n",
          kProcesses, g_images.size(), rounds, bestInit / 1e3, bestReference / 1e3, bestInit / bestReference,

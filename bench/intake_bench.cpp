@@ -15,6 +15,7 @@
 #include "bench/bench_images.h"
 #include "engine/process_env_library.h"
 #include "intake/action_intake.h"
+#include "module/wiring.h"
 #include "intake/action_queue.h"
 #include "standins/actwatch/actwatch_exports.h"
 
