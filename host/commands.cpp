@@ -425,10 +425,10 @@ class Watcher {
     const std::wstring now = sys_.LocalTimeText(sys_.NowFileTime());
     if (inv_.json) {
       std::vector<std::wstring> entries;
-      for (size_t i = 0; i < chain.size(); ++i)
-        entries.push_back(EntryJson(chain[i], ShownParentUid(chain.data(), static_cast<uint32_t>(chain.size()),
-                                                             static_cast<uint32_t>(i)),
-                                    RecordState()));
+      const uint32_t n = static_cast<uint32_t>(chain.size());
+      for (uint32_t i = 0; i < n; ++i)
+        entries.push_back(EntryJson(chain[i], ShownParentUid(chain.data(), n, i),
+                                    StateOf(env_, sys_, chain[i].ProcessId, chain[i].ProcessUid)));
       JsonObject o;
       o.String(L"Event", L"start").String(L"Time", now).Raw(L"ProcessId", JsonProcessId(p.pid));
       o.Raw(L"ProcessUid", JsonKey(p.uid)).String(L"ProcessPath", path).Bool(L"Reported", !chain.empty());

@@ -27,6 +27,7 @@ struct NodeKey {
 struct FlatNode {
   uint32_t pid = 0;
   uint64_t uid = 0;
+  uint32_t parentPid = 0xFFFFFFFF;
   std::wstring path;
   NodeState state = NodeState::Running;
   bool hasParent = false;
@@ -39,6 +40,7 @@ TreeNode Materialise(const std::map<NodeKey, FlatNode>& nodes, const NodeKey& ke
   TreeNode n;
   n.pid = f.pid;
   n.uid = f.uid;
+  n.parentPid = f.parentPid;
   n.path = f.path;
   n.state = f.state;
   std::vector<NodeKey> kids = f.children;
@@ -66,8 +68,10 @@ void JsonLinesInto(const TreeNode& n, const TreeNode* parent, int depth, std::ws
   if (tracked) o.Raw(L"ProcessUid", JsonKey(n.uid));
   else o.Null(L"ProcessUid");
   o.String(L"ProcessPath", n.path);
-  if (parent) o.Raw(L"ParentProcessId", JsonProcessId(parent->pid)).Raw(L"ParentProcessUid", JsonKey(parent->uid));
-  else o.Null(L"ParentProcessId").Null(L"ParentProcessUid");
+  if (tracked) o.Raw(L"ParentProcessId", JsonProcessId(n.parentPid));
+  else o.Null(L"ParentProcessId");
+  if (parent) o.Raw(L"ParentProcessUid", JsonKey(parent->uid));
+  else o.Null(L"ParentProcessUid");
   o.Number(L"Depth", static_cast<uint64_t>(depth)).Bool(L"Tracked", tracked).Bool(L"IsLive", n.state != NodeState::Exited);
   if (n.state == NodeState::Exited) {
     if (n.exitTime.empty()) o.Null(L"ExitTime");
@@ -154,7 +158,7 @@ std::vector<TreeNode> BuildProcessForest(const std::vector<RunningProcess>& runn
       const ChainNode& c = r.chain[i];
       const NodeKey key{true, c.pid, c.uid};
       const NodeState state = live.count({c.pid, c.uid}) ? NodeState::Running : NodeState::Exited;
-      touch(key, c.path, state);
+      touch(key, c.path, state).parentPid = c.parentPid;
       if (i > 0) {
         FlatNode& child = nodes.at(previous);
         if (!child.hasParent && !reaches(key, previous)) {

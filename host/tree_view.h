@@ -28,6 +28,7 @@ enum class NodeState { Running, Exited, NotTracked };
 struct TreeNode {
   uint32_t pid = 0;
   uint64_t uid = 0;
+  uint32_t parentPid = 0xFFFFFFFF;  // the record's parent id, as the module keeps it
   std::wstring path;
   NodeState state = NodeState::Running;
   std::wstring exitTime;  // of an exited record, when known: local "YYYY-MM-DD HH:MM:SS"
@@ -44,8 +45,9 @@ std::vector<TreeNode> BuildProcessForest(const std::vector<RunningProcess>& runn
 std::wstring RenderProcessForest(const std::vector<TreeNode>& roots);
 
 // The same nodes in the same order as JSON Lines, one object per node: ProcessId, ProcessUid
-// (null when not tracked), ProcessPath, ParentProcessId and ParentProcessUid of its tree
-// parent (null for a root), Depth, Tracked, IsLive and, for an exited record, ExitTime.
+// (null when not tracked), ProcessPath, the record's ParentProcessId (-1 unknown, null when
+// not tracked), ParentProcessUid of its tree parent (null for a root), Depth, Tracked, IsLive
+// and, for an exited record, ExitTime.
 std::wstring RenderProcessForestJsonLines(const std::vector<TreeNode>& roots);
 
 // A Graphviz digraph, parent to child; exited records dashed and grey in a cluster of their

@@ -353,6 +353,7 @@ TEST_F(ProcenvCommands, EveryCommandAnswersInTextAndInJson) {
   ASSERT_EQ(treeLines.size(), 3u) << Narrow(con.out);
   EXPECT_EQ(ParseJson(treeLines[1])["ExitTime"].asString(), "2024-03-05 11:30:00");
   EXPECT_EQ(ParseJson(treeLines[2])["ParentProcessUid"].asString(), NU(kGone));
+  EXPECT_EQ(ParseJson(treeLines[0])["ParentProcessId"].asInt(), -1) << "the record's own parent id";
 
   EXPECT_EQ(Run(L"tree --dot"), kExitOk);
   EXPECT_NE(con.out.find(L"[label=\"20\\nC:\\\\gone.exe\\nexited 2024-03-05 11:30:00\", style=dashed"),
@@ -555,6 +556,9 @@ TEST_F(ProcenvCommands, WatchAsJsonLinesGivesOneObjectPerEvent) {
   ASSERT_EQ(start["Chain"].size(), 4u);  // new, worker, gone, shell
   EXPECT_EQ(start["Chain"][1]["ProcessPath"].asString(), "C:\\worker.exe");
   EXPECT_EQ(start["Chain"][0]["ParentProcessUid"].asString(), NU(1));
+  EXPECT_TRUE(start["Chain"][1]["IsLive"].asBool());
+  EXPECT_FALSE(start["Chain"][2]["IsLive"].asBool()) << "the exited ancestor is marked";
+  EXPECT_EQ(start["Chain"][2]["ExitTime"].asString(), "2024-03-05 11:30:00");
   std::set<int> exited;
   for (size_t i = 1; i < lines.size(); ++i) {
     Json::Value e = ParseJson(lines[i]);

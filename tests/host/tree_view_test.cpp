@@ -109,7 +109,7 @@ TEST(ProcenvTree, JsonLinesGiveOneObjectPerProcessInTreeOrder) {
   roots[0].children[0].children[0].exitTime = L"2024-03-05 11:30:00";
   EXPECT_EQ(Lines(RenderProcessForestJsonLines(roots)),
             (std::vector<std::wstring>{
-                L"{\"ProcessId\":1,\"ProcessUid\":\"101\",\"ProcessPath\":\"init.exe\",\"ParentProcessId\":null,"
+                L"{\"ProcessId\":1,\"ProcessUid\":\"101\",\"ProcessPath\":\"init.exe\",\"ParentProcessId\":-1,"
                 L"\"ParentProcessUid\":null,\"Depth\":0,\"Tracked\":true,\"IsLive\":true}",
                 L"{\"ProcessId\":10,\"ProcessUid\":\"110\",\"ProcessPath\":\"shell.exe\",\"ParentProcessId\":1,"
                 L"\"ParentProcessUid\":\"101\",\"Depth\":1,\"Tracked\":true,\"IsLive\":true}",
