@@ -8,6 +8,9 @@
 std::wstring ZuGetFileSignName(const std::wstring& path);
 bool ZuGetFileSize(const std::wstring& path, uint64_t& size);
 bool ZuGetFileTimes(const std::wstring& path, std::wstring& creationTime, std::wstring& changeTime);
+// ZuGetFileTimes, also handing back the two times as values.
+bool ZuGetFileTimesWithValues(const std::wstring& path, std::wstring& creationTime, std::wstring& changeTime,
+                              uint64_t& creation, uint64_t& lastWrite);
 // Both from one look at the directory entry, for when nothing happens between the two: the
 // size (0 without an entry) and the times (left as they were without one).
 void ZuGetFileSizeAndTimes(const std::wstring& path, uint64_t& size, std::wstring& creationTime, std::wstring& changeTime);

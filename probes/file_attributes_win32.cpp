@@ -42,10 +42,18 @@ bool ZuGetFileSize(const std::wstring& path, uint64_t& size) {
 }
 
 bool ZuGetFileTimes(const std::wstring& path, std::wstring& creationTime, std::wstring& changeTime) {
+  uint64_t creation = 0, lastWrite = 0;
+  return ZuGetFileTimesWithValues(path, creationTime, changeTime, creation, lastWrite);
+}
+
+bool ZuGetFileTimesWithValues(const std::wstring& path, std::wstring& creationTime, std::wstring& changeTime,
+                              uint64_t& creation, uint64_t& lastWrite) {
   WIN32_FIND_DATAW entry{};
   if (!FindEntry(path, entry)) return false;
-  creationTime = ZuFileTimeToText(vex::ToU64(entry.ftCreationTime));
-  changeTime = ZuFileTimeToText(vex::ToU64(entry.ftLastWriteTime));
+  creation = vex::ToU64(entry.ftCreationTime);
+  lastWrite = vex::ToU64(entry.ftLastWriteTime);
+  creationTime = ZuFileTimeToText(creation);
+  changeTime = ZuFileTimeToText(lastWrite);
   return true;
 }
 

@@ -75,6 +75,7 @@ bool ZuReadFileIdentity(const std::wstring& path, FileIdentity& out) {
       return false;
     out.FileId = static_cast<uint64_t>(id.QuadPart);
     out.Size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+    out.CreationTime = static_cast<uint64_t>(basic.CreationTime.QuadPart);
     out.LastWriteTime = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
     out.ChangeTime = static_cast<uint64_t>(basic.ChangeTime.QuadPart);
     return true;

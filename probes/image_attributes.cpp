@@ -10,6 +10,7 @@
 #include "probes/image_digest_cache.h"
 #include "probes/process_attributes.h"
 #include "support/system_seam.h"
+#include "support/time_text.h"
 
 namespace {
 
@@ -49,18 +50,27 @@ void ZuCollectImageAttributes(ProcessItem& item) {
     const bool hit = identified && FindKept(path, identity, kept.SignProvider, kept.DigestProvider, kept);
 
     if (hit) {
-      // Nothing is read between the size and the times: one look at the directory entry. What
-      // a failing time text leaves set is what it leaves in the sequence below.
+      // Nothing is read between the size and the times. What a failing time text leaves set
+      // is what it leaves in the sequence below.
       item.ProcessSignName = kept.SignName;
       item.ProcessHash = kept.Md5;
-      ZuGetFileSizeAndTimes(path, item.ProcessFileSize, item.ProcessFileCreationTime, item.ProcessFileChangeTime);
+      if (kept.EntryKept) {
+        item.ProcessFileSize = kept.EntrySize;
+        item.ProcessFileCreationTime = ZuFileTimeToText(kept.EntryCreationTime);
+        item.ProcessFileChangeTime = ZuFileTimeToText(kept.EntryLastWriteTime);
+      } else {
+        ZuGetFileSizeAndTimes(path, item.ProcessFileSize, item.ProcessFileCreationTime, item.ProcessFileChangeTime);
+      }
       if (kept.ImpHashSet) item.ProcessImpHash = kept.ImpHash;
     } else {
       item.ProcessSignName = ZuGetFileSignName(path);
       uint64_t size = 0;
-      item.ProcessFileSize = ZuGetFileSize(path, size) ? size : 0;
+      const bool sized = ZuGetFileSize(path, size);
+      item.ProcessFileSize = sized ? size : 0;
       GetFileMd5(path, item.ProcessHash);
-      ZuGetFileTimes(path, item.ProcessFileCreationTime, item.ProcessFileChangeTime);
+      uint64_t creation = 0, lastWrite = 0;
+      const bool timed = ZuGetFileTimesWithValues(path, item.ProcessFileCreationTime, item.ProcessFileChangeTime,
+                                                  creation, lastWrite);
       // A digest service that fails leaves the field as it was; the in-process hash always sets it.
       const bool set = GetImportHash(path, item.ProcessImpHash) || kept.DigestProvider == nullptr;
       if (identified) {
@@ -68,6 +78,11 @@ void ZuCollectImageAttributes(ProcessItem& item) {
         kept.Md5 = item.ProcessHash;
         kept.ImpHash = item.ProcessImpHash;
         kept.ImpHashSet = set;
+        kept.EntryKept = sized && timed && size == identity.Size && creation == identity.CreationTime &&
+                         lastWrite == identity.LastWriteTime;
+        kept.EntrySize = size;
+        kept.EntryCreationTime = creation;
+        kept.EntryLastWriteTime = lastWrite;
         Keep(path, identity, kept);
       }
     }

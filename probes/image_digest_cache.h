@@ -17,11 +17,12 @@ struct FileIdentity {
   uint32_t VolumeSerial = 0;
   uint64_t FileId = 0;
   uint64_t Size = 0;
+  uint64_t CreationTime = 0;
   uint64_t LastWriteTime = 0;
   uint64_t ChangeTime = 0;
   bool operator==(const FileIdentity& o) const {
-    return VolumeSerial == o.VolumeSerial && FileId == o.FileId && Size == o.Size && LastWriteTime == o.LastWriteTime &&
-           ChangeTime == o.ChangeTime;
+    return VolumeSerial == o.VolumeSerial && FileId == o.FileId && Size == o.Size && CreationTime == o.CreationTime &&
+           LastWriteTime == o.LastWriteTime && ChangeTime == o.ChangeTime;
   }
 };
 
@@ -41,6 +42,12 @@ struct ImageDigests {
   std::wstring Md5;
   std::wstring ImpHash;
   bool ImpHashSet = false;  // false: the import hash left the record's field as it was
+  // The directory entry's size and times as they were read, when they were the identity's own:
+  // while the identity stands, a new look at the entry would give them again.
+  bool EntryKept = false;
+  uint64_t EntrySize = 0;
+  uint64_t EntryCreationTime = 0;
+  uint64_t EntryLastWriteTime = 0;
   const void* SignProvider = nullptr;
   const void* DigestProvider = nullptr;
 };

@@ -45,6 +45,7 @@ TEST(ImageDigestCache, AnyChangeOfTheIdentityOrOfWhoAnswersIsAMiss) {
       {"volume", [](FileIdentity& i) { i.VolumeSerial ^= 1; }},
       {"file id", [](FileIdentity& i) { i.FileId ^= 1ull << 40; }},
       {"size", [](FileIdentity& i) { i.Size += 1; }},
+      {"creation time", [](FileIdentity& i) { i.CreationTime += 1; }},
       {"last write", [](FileIdentity& i) { i.LastWriteTime += 1; }},
       {"change time", [](FileIdentity& i) { i.ChangeTime += 1; }},
   };

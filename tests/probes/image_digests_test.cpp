@@ -14,6 +14,7 @@
 #include "digests/md5.h"
 #include "digests/pe_builder.h"
 #include "engine/process_item.h"
+#include "probes/file_attributes.h"
 #include "probes/image_attributes.h"
 #include "probes/image_digest_cache.h"
 #include "scratch_folder.h"
@@ -75,7 +76,12 @@ class ImageDigests : public ::testing::Test {
     g_reads = 0;
     ZuCollectImageAttributes(item);
     read = g_reads > 0;
+    // Size and times are the directory entry's, kept or looked up afresh.
     EXPECT_EQ(item.ProcessFileSize, 0x2000u);
+    std::wstring created, changed;
+    EXPECT_TRUE(ZuGetFileTimes(path, created, changed));
+    EXPECT_EQ(item.ProcessFileCreationTime, created);
+    EXPECT_EQ(item.ProcessFileChangeTime, changed);
     return {item.ProcessHash, item.ProcessImpHash};
   }
 
