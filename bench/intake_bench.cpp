@@ -17,7 +17,6 @@
 #include "intake/action_intake.h"
 #include "module/wiring.h"
 #include "intake/action_queue.h"
-#include "module/wiring.h"
 #include "standins/actwatch/actwatch_exports.h"
 
 namespace {
