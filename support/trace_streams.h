@@ -5,33 +5,29 @@
 #include <ostream>
 #include <streambuf>
 
-class NullWBuffer : public std::wstreambuf {
+template <typename Char>
+class DiscardingBuffer : public std::basic_streambuf<Char> {
  protected:
-  int_type overflow(int_type ch) override;
-  std::streamsize xsputn(const char_type* s, std::streamsize n) override;
+  using typename std::basic_streambuf<Char>::int_type;
+  using typename std::basic_streambuf<Char>::traits_type;
+  // Success with the character itself; end-of-file would put the stream in a bad state.
+  int_type overflow(int_type ch) override { return traits_type::not_eof(ch); }
+  std::streamsize xsputn(const Char*, std::streamsize n) override { return n; }
 };
 
-class NullWStream : public std::wostream {
+template <typename Char>
+class DiscardingStream : public std::basic_ostream<Char> {
  public:
-  NullWStream();
+  DiscardingStream() : std::basic_ostream<Char>(nullptr) { this->rdbuf(&buffer_); }
 
  private:
-  NullWBuffer buffer_;
+  DiscardingBuffer<Char> buffer_;
 };
 
-class NullBuffer : public std::streambuf {
- protected:
-  int_type overflow(int_type ch) override;
-  std::streamsize xsputn(const char_type* s, std::streamsize n) override;
-};
-
-class NullStream : public std::ostream {
- public:
-  NullStream();
-
- private:
-  NullBuffer buffer_;
-};
+using NullWBuffer = DiscardingBuffer<wchar_t>;
+using NullWStream = DiscardingStream<wchar_t>;
+using NullBuffer = DiscardingBuffer<char>;
+using NullStream = DiscardingStream<char>;
 
 // Module-wide streams, alive from module load to unload.
 extern NullWStream g_TraceStartup;    // common start-up and process enumeration
