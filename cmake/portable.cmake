@@ -9,6 +9,7 @@ set(VEX_PORTABLE_SOURCES
   intake/queued_action.cpp
   support/private_heap.cpp
   support/module_detach.cpp
+  engine/flat_chain.cpp
   engine/json_print.cpp
   engine/process_identity.cpp
   engine/process_tree.cpp
@@ -43,6 +44,7 @@ set(VEX_PORTABLE_TESTS
   tests/engine/tree_test.cpp
   tests/engine/chain_test.cpp
   tests/engine/upkeep_test.cpp
+  tests/engine/index_test.cpp
   tests/engine/identity_test.cpp
   tests/engine/tree_model_test.cpp
   tests/digests/md5_test.cpp
@@ -66,9 +68,11 @@ set(VEX_TREE_SOURCES
   engine/process_tree.cpp
   engine/tree_upkeep.cpp
   engine/chain_query.cpp
+  engine/flat_chain.cpp
 )
 set(VEX_TREE_TESTS
   tests/engine/tree_test.cpp
   tests/engine/chain_test.cpp
   tests/engine/upkeep_test.cpp
+  tests/engine/index_test.cpp
 )

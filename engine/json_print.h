@@ -22,5 +22,11 @@ std::string PrintJson(const Json::Value& root, const LeadByteSet* leadBytes = nu
 
 // One string in quotes, escaped as above.
 std::string QuoteJsonString(const std::string& bytes, const LeadByteSet* leadBytes = nullptr);
+// The same, appended to `out`.
+void AppendJsonString(std::string& out, const char* bytes, size_t count, const LeadByteSet* leadBytes = nullptr);
+// The same for a UTF-16 text whose units are all below 0x80: those are the same bytes in
+// every ANSI code page, so no conversion is needed. False, with `out` as it was, for a text
+// with any other unit.
+bool AppendJsonAscii(std::string& out, const wchar_t* text, size_t count);
 
 }  // namespace vex

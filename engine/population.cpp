@@ -150,7 +150,8 @@ void CZuProcessEnvLibrary::_InitializeProcessList(std::vector<ProcessItem>& cand
       record.ParentPtr = nullptr;
       record.IsLive = 1;
       record.ChildCount = 0;
-      LinkAtHead(item.release());
+      LinkAtHead(item.get());
+      item.release();
       ++NodeCount;
     }
 

@@ -12,8 +12,10 @@
 
 #include <atomic>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "engine/flat_chain.h"
 #include "engine/process_item.h"
 #include "intake/share_lock.h"
 #include "support/private_heap.h"
@@ -44,6 +46,11 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   bool FindProcessByUid(uint64_t processUid, ProcessItem& out);
   bool FindLiveProcessWithParent(uint32_t processId, uint32_t parentProcessId, ProcessItem& out);
   bool FindProcessAtTime(uint32_t processId, uint64_t time, ProcessItem& out);
+  // The same four, appending the record to a flat copy instead.
+  bool FindLiveProcess(uint32_t processId, FlatChain& out);
+  bool FindProcessByUid(uint64_t processUid, FlatChain& out);
+  bool FindLiveProcessWithParent(uint32_t processId, uint32_t parentProcessId, FlatChain& out);
+  bool FindProcessAtTime(uint32_t processId, uint64_t time, FlatChain& out);
 
   // Upkeep (worker thread).
   int SetUnlive(uint32_t processId, uint32_t parentProcessId);
@@ -52,6 +59,9 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   // Ancestor chains: entry 0 the start record, then its parent, and so on.
   int GetProcessChain(uint32_t processId, ProcessItemArray& chain);
   int GetProcessChainByUid(uint64_t processUid, ProcessItemArray& chain);
+  // The same chains as flat copies, with the texts the chain's set names.
+  int GetProcessChain(uint32_t processId, FlatChain& chain);
+  int GetProcessChainByUid(uint64_t processUid, FlatChain& chain);
 
   // The chain as the JSON text the host receives (no lock; works on copies).
   static void BuildChainJson(const ProcessItemArray& chain, std::wstring& out);
@@ -67,8 +77,11 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   // in CreationTime, the time asked for (0: no particular time, the current holder).
   enum class Rule { MatchUid, MatchLivePid, MatchLivePidParent, MatchLiveParentOf, MatchAtTime };
   // First record in list order that the rule accepts for the key, or null. Lock held by caller.
+  // Looks only at the records filed under the key's id or instance key.
   ProcessItem* FindItem(Rule rule, const ProcessItem& key);
   static bool Accepts(Rule rule, const ProcessItem& item, const ProcessItem& key);
+  // The same answer by walking the whole list: the reference the indexes must match.
+  ProcessItem* WalkItem(Rule rule, const ProcessItem& key);
 
   // Walks the list in order (lock held by caller); for tests and diagnostics.
   template <typename F>
@@ -97,13 +110,29 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   void _Delete(ProcessItem* item);
   int _GetProcessChain(Rule startRule, const ProcessItem& key, ProcessItemArray& chain);
   ProcessItem* _FindAtTime(uint32_t processId, uint64_t time);
+  int _GetProcessChain(Rule startRule, const ProcessItem& key, FlatChain& chain);
 
   // List surgery only, lock held by the caller: NodeCount, ChildCount and ParentPtr are the
-  // caller's to keep. An unlinked record's links point at itself again.
+  // caller's to keep. An unlinked record's links point at itself again. Both keep the indexes;
+  // LinkAtHead may throw (the index grows) and then leaves the record unlinked.
   void LinkAtHead(ProcessItem* item);
   void Unlink(ProcessItem* item);
   // Link is the record's first field, so a link's address is its record's address.
   static ProcessItem* FromLink(ListLink* link) { return reinterpret_cast<ProcessItem*>(link); }
+
+ private:
+  // The start rule and key of a chain by id, from the parent id the system reports now.
+  static Rule ChainStartById(uint32_t processId, ProcessItem& key);
+  template <typename Chain>
+  int ChainFrom(Rule startRule, const ProcessItem& key, Chain& chain);
+  template <typename Chain>
+  int ChainById(uint32_t processId, Chain& chain);
+  template <typename Out>
+  bool FindAtTime(uint32_t processId, uint64_t time, Out& out);
+
+  // Newest record filed under each id and each instance key; the rest follow its KeyLink.
+  std::unordered_map<uint32_t, ProcessItem*> pidIndex_;
+  std::unordered_map<uint64_t, ProcessItem*> uidIndex_;
 
  public:
   ListLink ListHead;

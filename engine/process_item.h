@@ -16,6 +16,15 @@ struct ListLink {
   ListLink* Blink;
 };
 
+struct ProcessItem;
+
+// A record's place among the records that share one key (id or instance key), newest first
+// like the list. Kept by the engine; a copy's are always empty.
+struct KeyLink {
+  ProcessItem* Next = nullptr;
+  ProcessItem* Prev = nullptr;
+};
+
 struct ProcessItem {
   ProcessItem() noexcept { Link.Flink = Link.Blink = &Link; }
   // A copy carries every field's value but has links of its own: the links and ParentPtr of
@@ -56,6 +65,12 @@ struct ProcessItem {
   int32_t ChildCount = 0;
   int32_t IsLive = 0;
   ProcessItem* ParentPtr = nullptr;    // not owning; null when no parent is linked
+
+  // The engine's indexes: the keys the record was filed under when it was linked.
+  KeyLink ByPid;
+  KeyLink ByUid;
+  uint32_t FiledPid = 0;
+  uint64_t FiledUid = 0;
 
  private:
   // One list of fields for copying and moving: an rvalue source moves its texts.

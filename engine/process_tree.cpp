@@ -62,7 +62,78 @@ void CZuProcessEnvLibrary::ReleaseItem(ProcessItem* item) {
   records_.Free(item);
 }
 
+namespace {
+
+// A record's place in one index: newest first, as in the list.
+void File(ProcessItem*& head, ProcessItem* item, KeyLink ProcessItem::*link) noexcept {
+  (item->*link).Prev = nullptr;
+  (item->*link).Next = head;
+  if (head) (head->*link).Prev = item;
+  head = item;
+}
+
+template <typename Key>
+void Unfile(std::unordered_map<Key, ProcessItem*>& index, Key key, ProcessItem* item,
+            KeyLink ProcessItem::*link) noexcept {
+  KeyLink& l = item->*link;
+  if (l.Prev) {
+    (l.Prev->*link).Next = l.Next;
+  } else {
+    auto it = index.find(key);
+    if (it != index.end() && it->second == item) {
+      if (l.Next) it->second = l.Next;
+      else index.erase(it);
+    }
+  }
+  if (l.Next) (l.Next->*link).Prev = l.Prev;
+  l.Next = l.Prev = nullptr;
+}
+
+template <typename Key>
+ProcessItem* Newest(const std::unordered_map<Key, ProcessItem*>& index, Key key) {
+  auto it = index.find(key);
+  return it == index.end() ? nullptr : it->second;
+}
+
+// Which record held the id at the time (0: no particular time, the current holder), over
+// records in list order: `next` steps from one to the next (null at the end) and may pass
+// records of other ids.
+template <typename Next>
+ProcessItem* PickAtTime(ProcessItem* first, Next&& next, uint32_t processId, uint64_t time) {
+  ProcessItem* chosen = nullptr;
+  uint64_t bestCreation = 0;
+  for (ProcessItem* item = first; item; item = next(item)) {
+    if (item->ProcessId != processId) continue;
+    if (time != 0) {
+      const bool born = item->CreationTime > 0 && item->CreationTime <= time;
+      if (born && (item->IsLive != 0 || item->ExitTime >= time)) return item;
+    } else if (item->IsLive != 0) {
+      return item;
+    } else if (item->CreationTime > bestCreation) {
+      chosen = item;
+      bestCreation = item->CreationTime;
+    }
+  }
+  return chosen;
+}
+
+}  // namespace
+
 void CZuProcessEnvLibrary::LinkAtHead(ProcessItem* item) {
+  // The index entries first: they are what can fail, and a failure links nothing.
+  ProcessItem*& pidHead = pidIndex_[item->ProcessId];
+  ProcessItem** uidHead = nullptr;
+  try {
+    uidHead = &uidIndex_[item->ProcessUid];
+  } catch (...) {
+    if (!pidHead) pidIndex_.erase(item->ProcessId);
+    throw;
+  }
+  item->FiledPid = item->ProcessId;
+  item->FiledUid = item->ProcessUid;
+  File(pidHead, item, &ProcessItem::ByPid);
+  File(*uidHead, item, &ProcessItem::ByUid);
+
   ListLink* first = ListHead.Flink;
   item->Link.Flink = first;
   item->Link.Blink = &ListHead;
@@ -71,6 +142,8 @@ void CZuProcessEnvLibrary::LinkAtHead(ProcessItem* item) {
 }
 
 void CZuProcessEnvLibrary::Unlink(ProcessItem* item) {
+  Unfile(pidIndex_, item->FiledPid, item, &ProcessItem::ByPid);
+  Unfile(uidIndex_, item->FiledUid, item, &ProcessItem::ByUid);
   ListLink& link = item->Link;
   link.Blink->Flink = link.Flink;
   link.Flink->Blink = link.Blink;
@@ -97,7 +170,25 @@ bool CZuProcessEnvLibrary::Accepts(Rule rule, const ProcessItem& item, const Pro
 ProcessItem* CZuProcessEnvLibrary::FindItem(Rule rule, const ProcessItem& key) {
   // The at-time search keeps a state across records: the best exited holder so far.
   if (rule == Rule::MatchAtTime) return _FindAtTime(key.ProcessId, key.CreationTime);
-  for (ListLink* l = ListHead.Flink; l != &ListHead; l = l->Flink) {
+  if (rule == Rule::MatchUid) {
+    for (ProcessItem* item = Newest(uidIndex_, key.ProcessUid); item; item = item->ByUid.Next)
+      if (Accepts(rule, *item, key)) return item;
+    return nullptr;
+  }
+  const uint32_t pid = rule == Rule::MatchLiveParentOf ? key.ParentProcessId : key.ProcessId;
+  for (ProcessItem* item = Newest(pidIndex_, pid); item; item = item->ByPid.Next)
+    if (Accepts(rule, *item, key)) return item;
+  return nullptr;
+}
+
+ProcessItem* CZuProcessEnvLibrary::WalkItem(Rule rule, const ProcessItem& key) {
+  ListLink* const head = &ListHead;
+  if (rule == Rule::MatchAtTime) {
+    auto next = [head](ProcessItem* item) { return item->Link.Flink == head ? nullptr : FromLink(item->Link.Flink); };
+    return PickAtTime(ListHead.Flink == head ? nullptr : FromLink(ListHead.Flink), next, key.ProcessId,
+                      key.CreationTime);
+  }
+  for (ListLink* l = ListHead.Flink; l != head; l = l->Flink) {
     ProcessItem* item = FromLink(l);
     if (Accepts(rule, *item, key)) return item;
   }
@@ -129,19 +220,19 @@ int CZuProcessEnvLibrary::_Insert(ProcessItem* item) {
 
   if (!_MakeWayFor(*item)) return 0;
 
-  if (ProcessItem* parent = _FindParentFor(*item)) {
-    // Texts first: they are the only step that can fail, and a failure must leave the tree
-    // untouched.
+  ProcessItem* parent = _FindParentFor(*item);
+  if (parent) {
+    // Texts and the list first: they are the steps that can fail, and a failure must leave
+    // the tree untouched.
     FillIfEmpty(item->ParentProcessPath, parent->ProcessPath);
     FillIfEmpty(item->ParentProcessCommandLine, parent->ProcessCommandLine);
     FillIfEmpty(item->ParentProcessSignName, parent->ProcessSignName);
     FillIfEmpty(item->ParentProcessHash, parent->ProcessHash);
     // A parent the system could no longer name is named by the record it is linked to.
     if (item->ParentProcessUid == vex::kAllOnes64) item->ParentProcessUid = parent->ProcessUid;
-    LinkToParent(*item, *parent);
   }
-
   LinkAtHead(item);
+  if (parent) LinkToParent(*item, *parent);
   ++NodeCount;
   return 1;
 }
@@ -163,8 +254,10 @@ bool CZuProcessEnvLibrary::_MakeWayFor(const ProcessItem& newcomer) {
   // Decided over every holder before anything is marked, so a refusal changes nothing.
   bool anyHolder = false;
   uint64_t now = 0;
-  for (ListLink* l = ListHead.Flink; l != &ListHead; l = l->Flink) {
-    const ProcessItem& holder = *FromLink(l);
+  // Only records of the newcomer's id can hold it: its index entry lists them in list order.
+  ProcessItem* const first = Newest(pidIndex_, newcomer.ProcessId);
+  for (const ProcessItem* h = first; h; h = h->ByPid.Next) {
+    const ProcessItem& holder = *h;
     if (&holder == &newcomer || !Accepts(Rule::MatchLivePidParent, holder, newcomer)) continue;
     if (!KnownTime(holder.CreationTime) || !KnownTime(newcomer.CreationTime)) return false;
     if (holder.CreationTime == newcomer.CreationTime) return false;
@@ -176,8 +269,8 @@ bool CZuProcessEnvLibrary::_MakeWayFor(const ProcessItem& newcomer) {
     if (newcomer.CreationTime < holder.CreationTime) return false;
   }
   if (!anyHolder) return true;
-  for (ListLink* l = ListHead.Flink; l != &ListHead; l = l->Flink) {
-    ProcessItem& holder = *FromLink(l);
+  for (ProcessItem* h = first; h; h = h->ByPid.Next) {
+    ProcessItem& holder = *h;
     if (&holder == &newcomer || !Accepts(Rule::MatchLivePidParent, holder, newcomer)) continue;
     // Its exit was missed; it cannot have lived past the newcomer's birth.
     holder.IsLive = 0;
@@ -200,15 +293,33 @@ void CZuProcessEnvLibrary::LinkToParent(ProcessItem& child, ProcessItem& parent)
 
 namespace {
 
-// Copies the first record the rule accepts; false when none does or the copy fails.
-template <typename Find>
-bool CopyFound(CZuShareLock& lock, Find&& find, ProcessItem& out) {
+void CopyInto(const ProcessItem& found, ProcessItem& out) { out = found; }
+void CopyInto(const ProcessItem& found, FlatChain& out) { out.Append(found); }
+
+// Copies the first record the rule accepts for the key; false when none does or the copy
+// fails.
+template <typename Out>
+bool CopyFound(CZuProcessEnvLibrary& engine, CZuProcessEnvLibrary::Rule rule, const ProcessItem& key, Out& out) {
   try {
-    SharedLockGuard guard(lock);
-    const ProcessItem* found = find();
+    SharedLockGuard guard(engine);
+    const ProcessItem* found = engine.FindItem(rule, key);
     if (!found) return false;
-    out = *found;
+    CopyInto(*found, out);
     return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+template <typename Out>
+bool FindWithKey(CZuProcessEnvLibrary& engine, CZuProcessEnvLibrary::Rule rule, uint32_t processId,
+                 uint32_t parentProcessId, uint64_t processUid, Out& out) {
+  try {
+    ProcessItem key;
+    key.ProcessId = processId;
+    key.ParentProcessId = parentProcessId;
+    key.ProcessUid = processUid;
+    return CopyFound(engine, rule, key, out);
   } catch (...) {
     return false;
   }
@@ -217,53 +328,53 @@ bool CopyFound(CZuShareLock& lock, Find&& find, ProcessItem& out) {
 }  // namespace
 
 bool CZuProcessEnvLibrary::FindLiveProcess(uint32_t processId, ProcessItem& out) {
-  ProcessItem key;
-  key.ProcessId = processId;
-  return CopyFound(*this, [&] { return FindItem(Rule::MatchLivePid, key); }, out);
+  return FindWithKey(*this, Rule::MatchLivePid, processId, vex::kUnknownPid, vex::kAllOnes64, out);
+}
+
+bool CZuProcessEnvLibrary::FindLiveProcess(uint32_t processId, FlatChain& out) {
+  return FindWithKey(*this, Rule::MatchLivePid, processId, vex::kUnknownPid, vex::kAllOnes64, out);
 }
 
 bool CZuProcessEnvLibrary::FindProcessByUid(uint64_t processUid, ProcessItem& out) {
-  ProcessItem key;
-  key.ProcessUid = processUid;
-  return CopyFound(*this, [&] { return FindItem(Rule::MatchUid, key); }, out);
+  return FindWithKey(*this, Rule::MatchUid, vex::kUnknownPid, vex::kUnknownPid, processUid, out);
+}
+
+bool CZuProcessEnvLibrary::FindProcessByUid(uint64_t processUid, FlatChain& out) {
+  return FindWithKey(*this, Rule::MatchUid, vex::kUnknownPid, vex::kUnknownPid, processUid, out);
 }
 
 bool CZuProcessEnvLibrary::FindLiveProcessWithParent(uint32_t processId, uint32_t parentProcessId,
                                                      ProcessItem& out) {
-  ProcessItem key;
-  key.ProcessId = processId;
-  key.ParentProcessId = parentProcessId;
-  return CopyFound(*this, [&] { return FindItem(Rule::MatchLivePidParent, key); }, out);
+  return FindWithKey(*this, Rule::MatchLivePidParent, processId, parentProcessId, vex::kAllOnes64, out);
 }
 
-bool CZuProcessEnvLibrary::FindProcessAtTime(uint32_t processId, uint64_t time, ProcessItem& out) {
+bool CZuProcessEnvLibrary::FindLiveProcessWithParent(uint32_t processId, uint32_t parentProcessId,
+                                                     FlatChain& out) {
+  return FindWithKey(*this, Rule::MatchLivePidParent, processId, parentProcessId, vex::kAllOnes64, out);
+}
+
+template <typename Out>
+bool CZuProcessEnvLibrary::FindAtTime(uint32_t processId, uint64_t time, Out& out) {
   try {
     // 0, now and later all mean "no particular time": the current holder.
     const uint64_t now = vex::Seam().SystemTimeNow();
     ProcessItem key;
     key.ProcessId = processId;
     key.CreationTime = time != 0 && time < now ? time : 0;
-    return CopyFound(*this, [&] { return FindItem(Rule::MatchAtTime, key); }, out);
+    return CopyFound(*this, Rule::MatchAtTime, key, out);
   } catch (...) {
     return false;
   }
 }
 
+bool CZuProcessEnvLibrary::FindProcessAtTime(uint32_t processId, uint64_t time, ProcessItem& out) {
+  return FindAtTime(processId, time, out);
+}
+
+bool CZuProcessEnvLibrary::FindProcessAtTime(uint32_t processId, uint64_t time, FlatChain& out) {
+  return FindAtTime(processId, time, out);
+}
+
 ProcessItem* CZuProcessEnvLibrary::_FindAtTime(uint32_t processId, uint64_t time) {
-  ProcessItem* chosen = nullptr;
-  uint64_t bestCreation = 0;
-  for (ListLink* l = ListHead.Flink; l != &ListHead; l = l->Flink) {
-    ProcessItem* item = FromLink(l);
-    if (item->ProcessId != processId) continue;
-    if (time != 0) {
-      const bool born = item->CreationTime > 0 && item->CreationTime <= time;
-      if (born && (item->IsLive != 0 || item->ExitTime >= time)) return item;
-    } else if (item->IsLive != 0) {
-      return item;
-    } else if (item->CreationTime > bestCreation) {
-      chosen = item;
-      bestCreation = item->CreationTime;
-    }
-  }
-  return chosen;
+  return PickAtTime(Newest(pidIndex_, processId), [](ProcessItem* item) { return item->ByPid.Next; }, processId, time);
 }

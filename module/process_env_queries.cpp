@@ -6,8 +6,13 @@
 #include <cstring>
 #include <string>
 
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "engine/chain_json.h"
 #include "engine/process_env_library.h"
-#include "engine/process_item.h"
+#include "support/codepage.h"
 
 namespace {
 
@@ -21,92 +26,183 @@ void* AllocateBlock(size_t bytes) noexcept {
 // At most N - 1 characters and a terminator; the field's bytes after the terminator keep
 // whatever the caller put there.
 template <size_t N>
-void WriteText(wchar_t (&field)[N], const std::wstring& text) noexcept {
-  const size_t count = std::min(text.size(), N - 1);
-  std::memcpy(field, text.data(), count * sizeof(wchar_t));
+void WriteText(wchar_t (&field)[N], const wchar_t* text, size_t length) noexcept {
+  const size_t count = std::min(length, N - 1);
+  if (count) std::memcpy(field, text, count * sizeof(wchar_t));
   field[count] = L'\0';
+}
+
+template <size_t N>
+void WriteText(wchar_t (&field)[N], const FlatChain& chain, size_t i, TextField f) noexcept {
+  WriteText(field, chain.Text(i, f), chain.Length(i, f));
 }
 
 // The shared first part of ProcessEntry and ProcessDetail; reserved words are not touched.
 template <typename Record>
-void WriteIdentity(Record& out, const ProcessItem& item, bool withParentUid) noexcept {
-  out.ProcessId = item.ProcessId;
-  out.ProcessUid = item.ProcessUid;
-  out.ParentProcessId = item.ParentProcessId;
-  if (withParentUid) out.ParentProcessUid = item.ParentProcessUid;
-  WriteText(out.ProcessPath, item.ProcessPath);
-  WriteText(out.ProcessWorkDirectory, item.ProcessWorkDirectory);
-  WriteText(out.ProcessCommandLine, item.ProcessCommandLine);
+void WriteIdentity(Record& out, const FlatChain& chain, size_t i, bool withParentUid) noexcept {
+  const FlatChain::Record& r = chain[i];
+  out.ProcessId = r.ProcessId;
+  out.ProcessUid = r.ProcessUid;
+  out.ParentProcessId = r.ParentProcessId;
+  if (withParentUid) out.ParentProcessUid = r.ParentProcessUid;
+  WriteText(out.ProcessPath, chain, i, TextField::Path);
+  WriteText(out.ProcessWorkDirectory, chain, i, TextField::WorkDirectory);
+  WriteText(out.ProcessCommandLine, chain, i, TextField::CommandLine);
 }
 
-void WriteDetail(ProcessDetail& out, const ProcessItem& item) noexcept {
-  WriteIdentity(out, item, true);
-  WriteText(out.ProcessSignName, item.ProcessSignName);
-  WriteText(out.ProcessHash, item.ProcessHash);
-  out.ProcessFileSize = item.ProcessFileSize;
-  WriteText(out.ProcessImpHash, item.ProcessImpHash);
-  WriteText(out.ProcessFileCreationTime, item.ProcessFileCreationTime);
-  WriteText(out.ProcessFileChangeTime, item.ProcessFileChangeTime);
-  WriteText(out.ProcessCreationTime, item.ProcessCreationTime);
-  WriteText(out.ParentProcessPath, item.ParentProcessPath);
-  WriteText(out.ParentProcessCommandLine, item.ParentProcessCommandLine);
-  WriteText(out.ParentProcessSignName, item.ParentProcessSignName);
-  WriteText(out.ParentProcessHash, item.ParentProcessHash);
+void WriteDetail(ProcessDetail& out, const FlatChain& chain) noexcept {
+  WriteIdentity(out, chain, 0, true);
+  WriteText(out.ProcessSignName, chain, 0, TextField::SignName);
+  WriteText(out.ProcessHash, chain, 0, TextField::Hash);
+  out.ProcessFileSize = chain[0].ProcessFileSize;
+  WriteText(out.ProcessImpHash, chain, 0, TextField::ImpHash);
+  WriteText(out.ProcessFileCreationTime, chain, 0, TextField::FileCreationTime);
+  WriteText(out.ProcessFileChangeTime, chain, 0, TextField::FileChangeTime);
+  WriteText(out.ProcessCreationTime, chain, 0, TextField::CreationTime);
+  WriteText(out.ParentProcessPath, chain, 0, TextField::ParentPath);
+  WriteText(out.ParentProcessCommandLine, chain, 0, TextField::ParentCommandLine);
+  WriteText(out.ParentProcessSignName, chain, 0, TextField::ParentSignName);
+  WriteText(out.ParentProcessHash, chain, 0, TextField::ParentHash);
 }
 
-// Runs the engine's chain query; false for no start record, a failed query or an empty chain.
+// What one query works in: the flat copy and the JSON bytes.
+struct Scratch {
+  FlatChain chain;
+  std::string doc;
+  std::string bytes;
+  std::wstring text;
+};
+
+// Scratch kept between queries, so that a query allocates only the block it hands out once
+// the buffers have grown to its chains. A thread takes a free slot, starting from one its id
+// picks so that threads rarely meet on one; with every slot taken it works in one of its own.
+class ScratchSlots {
+  static constexpr size_t kSlots = 32;
+  static constexpr size_t kKeepBytes = size_t{1} << 20;
+  struct alignas(64) Slot {
+    std::atomic<bool> busy{false};
+    Scratch scratch;
+  };
+  Slot slots_[kSlots];
+
+ public:
+  class Lease {
+   public:
+    explicit Lease(ScratchSlots& slots) {
+      const size_t first = std::hash<std::thread::id>()(std::this_thread::get_id());
+      for (size_t k = 0; k < kSlots && !slot_; ++k) {
+        Slot& s = slots.slots_[(first + k) % kSlots];
+        bool expected = false;
+        if (s.busy.compare_exchange_strong(expected, true, std::memory_order_acquire)) slot_ = &s;
+      }
+      if (!slot_) own_.reset(new Scratch);
+    }
+    ~Lease() {
+      if (!slot_) return;
+      // A very long chain does not keep its memory for ever.
+      slot_->scratch.chain.Clear();
+      if (slot_->scratch.doc.capacity() > kKeepBytes) {
+        std::string().swap(slot_->scratch.doc);
+        std::wstring().swap(slot_->scratch.text);
+      }
+      slot_->busy.store(false, std::memory_order_release);
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    Scratch& operator*() { return slot_ ? slot_->scratch : *own_; }
+
+   private:
+    Slot* slot_ = nullptr;
+    std::unique_ptr<Scratch> own_;
+  };
+};
+
+// Freed with the module's other statics at unload.
+ScratchSlots g_scratch;
+
+// Runs the engine's chain query into a cleared flat chain of these texts; false for no start
+// record, a failed query or an empty chain.
 template <typename ChainQuery>
-bool CollectChain(ChainQuery&& query, ProcessItemArray& chain) {
-  return query(chain) != 0 && !chain.empty();
+bool CollectChain(ChainQuery&& query, FlatChain& chain, TextSet texts) {
+  chain.Clear();
+  chain.SetTexts(texts);
+  return query(chain) != 0 && !chain.Empty();
 }
 
 template <typename ChainQuery>
 int32_t ChainAsJson(ChainQuery&& query, wchar_t** json) {
   if (!json) return 1;
   *json = nullptr;
-  std::wstring text;
   {
-    ProcessItemArray chain;
-    if (!CollectChain(query, chain)) return 1;
-    CZuProcessEnvLibrary::BuildChainJson(chain, text);
+    ScratchSlots::Lease lease(g_scratch);
+    Scratch& scratch = *lease;
+    if (!CollectChain(query, scratch.chain, TextSet::Own)) return 1;
+    // A double-byte character is printed whole, so a trail byte 0x5C does not turn into an
+    // escape when the text is read back through the same code page.
+    const vex::LeadByteSet leadBytes = ThreadAnsiLeadBytes();
+    scratch.doc.clear();
+    const bool ascii =
+        AppendChainJson(scratch.chain, leadBytes.none() ? nullptr : &leadBytes, scratch.doc, scratch.bytes);
+    const std::string& doc = scratch.doc;
+    // Bytes below 0x80 are the same characters in every ANSI code page: such a document is
+    // widened as it is. Otherwise code pages give no more UTF-16 units than bytes, so one
+    // conversion into the scratch text usually says how big the block is as well.
+    size_t units = doc.size();
+    if (!ascii) {
+      scratch.text.resize(doc.size());
+      units = FromThreadAnsiInto(doc.data(), doc.size(), &scratch.text[0], scratch.text.size());
+      if (units > scratch.text.size()) {
+        scratch.text.resize(units);
+        units = FromThreadAnsiInto(doc.data(), doc.size(), &scratch.text[0], scratch.text.size());
+      }
+      if (units > scratch.text.size()) return 1;
+    }
+    if (units > (SIZE_MAX - 8) / sizeof(wchar_t)) return 1;
+    const size_t bytes = units * sizeof(wchar_t) + 8;
+    void* block = AllocateBlock(bytes);
+    if (!block) return 1;
+    wchar_t* out = static_cast<wchar_t*>(block);
+    if (ascii) {
+      for (size_t i = 0; i < units; ++i) out[i] = static_cast<wchar_t>(doc[i]);
+    } else {
+      std::memcpy(out, scratch.text.data(), units * sizeof(wchar_t));
+    }
+    std::memset(out + units, 0, 8);
+    *json = static_cast<wchar_t*>(block);
+    return 0;
   }
-  const size_t units = text.size();
-  if (units > (SIZE_MAX - 8) / sizeof(wchar_t)) return 1;
-  const size_t bytes = units * sizeof(wchar_t) + 8;
-  void* block = AllocateBlock(bytes);
-  if (!block) return 1;
-  std::memset(block, 0, bytes);
-  std::memcpy(block, text.data(), units * sizeof(wchar_t));
-  *json = static_cast<wchar_t*>(block);
-  return 0;
 }
 
 template <typename ChainQuery>
 int32_t ChainAsList(ChainQuery&& query, bool withParentUid, ProcessEntryList** list) {
   if (!list) return 1;
   *list = nullptr;
-  ProcessItemArray chain;
-  if (!CollectChain(query, chain)) return 1;
-  const size_t count = chain.size();
-  constexpr size_t kHeader = offsetof(ProcessEntryList, Entries);
-  if (count > 0xFFFFFFFFu || count > (SIZE_MAX - kHeader) / sizeof(ProcessEntry)) return 1;
-  const size_t bytes = kHeader + count * sizeof(ProcessEntry);
-  void* block = AllocateBlock(bytes);
-  if (!block) return 1;
-  std::memset(block, 0, bytes);
-  ProcessEntryList* out = static_cast<ProcessEntryList*>(block);
-  out->Count = static_cast<uint32_t>(count);
-  ProcessEntry* entries = reinterpret_cast<ProcessEntry*>(static_cast<char*>(block) + kHeader);
-  for (size_t i = 0; i < count; ++i) WriteIdentity(entries[i], chain[i], withParentUid);
-  *list = out;
-  return 0;
+  {
+    ScratchSlots::Lease lease(g_scratch);
+    FlatChain& chain = (*lease).chain;
+    if (!CollectChain(query, chain, TextSet::Entry)) return 1;
+    const size_t count = chain.Size();
+    constexpr size_t kHeader = offsetof(ProcessEntryList, Entries);
+    if (count > 0xFFFFFFFFu || count > (SIZE_MAX - kHeader) / sizeof(ProcessEntry)) return 1;
+    const size_t bytes = kHeader + count * sizeof(ProcessEntry);
+    void* block = AllocateBlock(bytes);
+    if (!block) return 1;
+    std::memset(block, 0, bytes);
+    ProcessEntryList* out = static_cast<ProcessEntryList*>(block);
+    out->Count = static_cast<uint32_t>(count);
+    ProcessEntry* entries = reinterpret_cast<ProcessEntry*>(static_cast<char*>(block) + kHeader);
+    for (size_t i = 0; i < count; ++i) WriteIdentity(entries[i], chain, i, withParentUid);
+    *list = out;
+    return 0;
+  }
 }
 
 template <typename Lookup>
 int32_t DetailOf(Lookup&& lookup, ProcessDetail* detail) {
   if (!detail) return 1;
-  ProcessItem found;
-  if (!lookup(found)) return 1;
+  ScratchSlots::Lease lease(g_scratch);
+  FlatChain& found = (*lease).chain;
+  if (!CollectChain(lookup, found, TextSet::All)) return 1;
   WriteDetail(*detail, found);
   return 0;
 }
@@ -114,13 +210,12 @@ int32_t DetailOf(Lookup&& lookup, ProcessDetail* detail) {
 }  // namespace
 
 int32_t QueryGetProcessChainJson(CZuProcessEnvLibrary& engine, uint32_t processId, wchar_t** json) {
-  return ChainAsJson([&](ProcessItemArray& chain) { return engine.GetProcessChain(processId, chain); }, json);
+  return ChainAsJson([&](FlatChain& chain) { return engine.GetProcessChain(processId, chain); }, json);
 }
 
 int32_t QueryGetProcessChainList(CZuProcessEnvLibrary& engine, uint32_t processId,
                                  ProcessEntryList** list) {
-  return ChainAsList([&](ProcessItemArray& chain) { return engine.GetProcessChain(processId, chain); }, false,
-                     list);
+  return ChainAsList([&](FlatChain& chain) { return engine.GetProcessChain(processId, chain); }, false, list);
 }
 
 int32_t QueryFreeResult(void* block) noexcept {
@@ -129,22 +224,25 @@ int32_t QueryFreeResult(void* block) noexcept {
 }
 
 int32_t QueryGetProcessChainJsonByUid(CZuProcessEnvLibrary& engine, uint64_t processUid, wchar_t** json) {
-  return ChainAsJson([&](ProcessItemArray& chain) { return engine.GetProcessChainByUid(processUid, chain); },
-                     json);
+  return ChainAsJson([&](FlatChain& chain) { return engine.GetProcessChainByUid(processUid, chain); }, json);
 }
 
 int32_t QueryGetProcessChainListByUid(CZuProcessEnvLibrary& engine, uint64_t processUid,
                                       ProcessEntryList** list) {
-  return ChainAsList([&](ProcessItemArray& chain) { return engine.GetProcessChainByUid(processUid, chain); },
-                     true, list);
+  return ChainAsList([&](FlatChain& chain) { return engine.GetProcessChainByUid(processUid, chain); }, true,
+                     list);
 }
 
 int32_t QueryFindProcessUid(CZuProcessEnvLibrary& engine, uint32_t processId, uint32_t parentProcessId,
                             uint64_t* processUid) {
   if (!processUid) return 1;
-  ProcessItem found;
-  if (!engine.FindLiveProcessWithParent(processId, parentProcessId, found)) return 1;
-  *processUid = found.ProcessUid;
+  ScratchSlots::Lease lease(g_scratch);
+  FlatChain& found = (*lease).chain;
+  // Only the key is wanted: the copy takes no texts.
+  if (!CollectChain([&](FlatChain& out) { return engine.FindLiveProcessWithParent(processId, parentProcessId, out); },
+                    found, TextSet::None))
+    return 1;
+  *processUid = found[0].ProcessUid;
   return 0;
 }
 
@@ -155,17 +253,17 @@ int32_t QueryCalcProcessUid(uint32_t processId, uint64_t* processUid) {
 }
 
 int32_t QueryGetProcessDetail(CZuProcessEnvLibrary& engine, uint32_t processId, ProcessDetail* detail) {
-  return DetailOf([&](ProcessItem& found) { return engine.FindLiveProcess(processId, found); }, detail);
+  return DetailOf([&](FlatChain& found) { return engine.FindLiveProcess(processId, found); }, detail);
 }
 
 int32_t QueryGetProcessDetailByUid(CZuProcessEnvLibrary& engine, uint64_t processUid,
                                    ProcessDetail* detail) {
-  return DetailOf([&](ProcessItem& found) { return engine.FindProcessByUid(processUid, found); }, detail);
+  return DetailOf([&](FlatChain& found) { return engine.FindProcessByUid(processUid, found); }, detail);
 }
 
 int32_t QueryGetProcessDetailAtTime(CZuProcessEnvLibrary& engine, uint32_t processId, uint64_t time,
                                     ProcessDetail* detail) {
-  return DetailOf([&](ProcessItem& found) { return engine.FindProcessAtTime(processId, time, found); }, detail);
+  return DetailOf([&](FlatChain& found) { return engine.FindProcessAtTime(processId, time, found); }, detail);
 }
 
 QueryBlockAllocator SetQueryBlockAllocator(QueryBlockAllocator allocator) noexcept {

@@ -6,8 +6,7 @@ namespace {
 
 std::string ToLatin1(const std::wstring& text) {
   std::string out;
-  out.reserve(text.size());
-  for (wchar_t c : text) out.push_back(static_cast<unsigned long>(c) <= 0xFF ? static_cast<char>(c) : '?');
+  ToThreadAnsiInto(text.data(), text.size(), out);
   return out;
 }
 
@@ -18,10 +17,21 @@ std::string ToThreadAnsi(const std::wstring& text) { return ToLatin1(text); }
 std::string ToThreadAnsiPath(const std::wstring& path) { return ToLatin1(path); }
 
 std::wstring FromThreadAnsi(const std::string& bytes) {
-  std::wstring out;
-  out.reserve(bytes.size());
-  for (char b : bytes) out.push_back(static_cast<wchar_t>(static_cast<unsigned char>(b)));
+  std::wstring out(bytes.size(), L'\0');
+  FromThreadAnsiInto(bytes.data(), bytes.size(), &out[0], out.size());
   return out;
+}
+
+void ToThreadAnsiInto(const wchar_t* text, size_t units, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < units; ++i)
+    out.push_back(static_cast<unsigned long>(text[i]) <= 0xFF ? static_cast<char>(text[i]) : '?');
+}
+
+size_t FromThreadAnsiInto(const char* bytes, size_t count, wchar_t* out, size_t capacity) {
+  if (out)
+    for (size_t i = 0; i < count && i < capacity; ++i) out[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]));
+  return count;
 }
 
 std::bitset<256> ThreadAnsiLeadBytes() { return {}; }

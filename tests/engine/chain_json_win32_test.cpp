@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "common/json_text.h"
 #include "engine/chain_json.h"
+#include "engine/json_print.h"
 #include "engine/process_env_library.h"
 #include "support/codepage.h"
 
@@ -97,3 +99,69 @@ TEST_F(ChainJson, LeadBytesFollowTheThreadCodePage) {
 }
 
 }  // namespace
+
+namespace {
+
+// The document as JsonCpp builds it: one object of thirteen members per record, printed in
+// the styled layout by vex::PrintJson.
+std::wstring JsonCppDocument(const ProcessItemArray& chain) {
+  auto ansi = [](const std::wstring& text) { return Json::Value(ToThreadAnsi(text)); };
+  auto decimal = [&](uint64_t v) { return ansi(std::to_wstring(static_cast<long long>(v))); };
+  Json::Value root;
+  for (const ProcessItem& item : chain) {
+    Json::Value o;
+    o["ProcessId"] = static_cast<Json::Int>(item.ProcessId);
+    o["ParentProcessId"] = static_cast<Json::Int>(item.ParentProcessId);
+    o["ProcessUid"] = decimal(item.ProcessUid);
+    o["ProcessPath"] = ansi(item.ProcessPath);
+    o["ProcessWorkDirectory"] = ansi(item.ProcessWorkDirectory);
+    o["ProcessCommandLine"] = ansi(item.ProcessCommandLine);
+    o["ProcessSignName"] = ansi(item.ProcessSignName);
+    o["ProcessHash"] = ansi(item.ProcessHash);
+    o["ProcessImpHash"] = ansi(item.ProcessImpHash);
+    o["ProcessFileCreationTime"] = ansi(item.ProcessFileCreationTime);
+    o["ProcessFileChangeTime"] = ansi(item.ProcessFileChangeTime);
+    o["ProcessCreationTime"] = ansi(item.ProcessCreationTime);
+    o["ProcessFileSize"] = decimal(item.ProcessFileSize);
+    root.append(o);
+  }
+  const vex::LeadByteSet lead = ThreadAnsiLeadBytes();
+  return FromThreadAnsi(vex::PrintJson(root, &lead));
+}
+
+}  // namespace
+
+// The document written straight from the records is byte for byte the one JsonCpp prints,
+// over random chains of texts full of what needs escaping, on a single- and a double-byte
+// code page.
+TEST_F(ChainJson, DocumentIsTheOneJsonCppPrints) {
+  const wchar_t alphabet[] = L"aZ09 \"\\/\t\n\r\b\f\x1B\x01\x7F" L"\u00E9\u00FC\u8868\u4E2D\u0E01\u00A0{}[]:,";
+  std::mt19937 rng(5);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  auto text = [&] {
+    std::wstring t(pick(12), L'a');
+    for (wchar_t& c : t) c = alphabet[pick(sizeof(alphabet) / sizeof(wchar_t) - 1)];
+    if (pick(6) == 0) t.push_back(L'\0');  // a zero inside the text is kept and escaped
+    return t;
+  };
+  const uint64_t numbers[] = {0, 1, 4, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu, ~uint64_t{0}, 0x01D9000000001234ull};
+  for (LCID lcid : {kEnglishUs, kJapanese}) {
+    UseLocale(lcid);
+    for (int round = 0; round < 200; ++round) {
+      ProcessItemArray chain(1 + pick(4));
+      for (ProcessItem& item : chain) {
+        item.ProcessId = static_cast<uint32_t>(numbers[pick(8)]);
+        item.ParentProcessId = static_cast<uint32_t>(numbers[pick(8)]);
+        item.ProcessUid = numbers[pick(8)];
+        item.ProcessFileSize = numbers[pick(8)];
+        for (std::wstring* t : {&item.ProcessPath, &item.ProcessWorkDirectory, &item.ProcessCommandLine,
+                                &item.ProcessSignName, &item.ProcessHash, &item.ProcessImpHash,
+                                &item.ProcessFileCreationTime, &item.ProcessFileChangeTime, &item.ProcessCreationTime})
+          *t = text();
+      }
+      std::wstring doc;
+      CZuProcessEnvLibrary::BuildChainJson(chain, doc);
+      ASSERT_EQ(doc, JsonCppDocument(chain)) << "locale " << lcid << " round " << round;
+    }
+  }
+}

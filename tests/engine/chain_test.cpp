@@ -100,12 +100,15 @@ TEST_F(EngineTest, ChainByIdChecksTheParentTheSystemReports) {
     bool running;
     uint32_t runningParent;
     int result;
+    bool asksTheSystem;   // only where the answer depends on the parent it reports
+    bool recordLive = true;
   };
   const Case cases[] = {
-      {"running with the recorded parent", 4, true, 4, 1},
-      {"no process runs under the id any more", 4, false, 0, 1},
-      {"running under another parent", 4, true, 12, 0},
-      {"record's parent unknown", kUnknown, true, 12, 1},
+      {"running with the recorded parent", 4, true, 4, 1, true},
+      {"no process runs under the id any more", 4, false, 0, 1, true},
+      {"running under another parent", 4, true, 12, 0, true},
+      {"record's parent unknown", kUnknown, true, 12, 1, false},
+      {"no live record of the id", 4, true, 4, 0, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,14 +119,17 @@ TEST_F(EngineTest, ChainByIdChecksTheParentTheSystemReports) {
     item->ParentProcessId = c.recordParent;
     item->ProcessPath = L"p";
     ASSERT_EQ(local.Insert(item), 1);
+    if (!c.recordLive) item->IsLive = 0;
     if (c.running) {
       seam.AddProcess(100, c.runningParent, Ft(10));
     } else {
       seam.RemoveProcess(100);
     }
+    const int asked = seam.Calls(SeamCall::QueryParentProcessId);
     ProcessItemArray chain;
     EXPECT_EQ(local.GetProcessChain(100, chain), c.result);
     EXPECT_EQ(chain.size(), static_cast<size_t>(c.result));
+    EXPECT_EQ(seam.Calls(SeamCall::QueryParentProcessId) > asked, c.asksTheSystem);
   }
 
   ProcessItemArray chain;

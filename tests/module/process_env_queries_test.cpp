@@ -622,4 +622,47 @@ TEST_F(Queries, HostThreadsQueryWhileTheTreeChanges) {
   EXPECT_EQ(engine.GetAllocatedCount(), engine.GetNodeCount());
 }
 
+// Queries reuse working buffers between calls; more threads than the module keeps buffers
+// for, each on chains of its own with texts of different lengths, must each get exactly
+// their own chain's texts.
+TEST_F(Queries, ManyHostThreadsEachGetTheirOwnChain) {
+  constexpr int kThreads = 40;
+  auto commandLine = [](uint32_t pid) { return std::wstring(static_cast<size_t>(pid % 97) * 7, L'a' + pid % 26); };
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    const uint32_t root = 1000 + 8 * t, child = root + 4;
+    Start(root, 1, 10, [&](ProcessItem& item) { item.ProcessCommandLine = commandLine(root); });
+    Start(child, root, 20, [&](ProcessItem& item) { item.ProcessCommandLine = commandLine(child); });
+  }
+  std::atomic<bool> go{false};
+  std::atomic<int> faults{0};
+  std::vector<std::thread> hosts;
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    hosts.emplace_back([&, t] {
+      const uint32_t root = 1000 + 8 * t, child = root + 4;
+      while (!go.load()) std::this_thread::yield();
+      for (int round = 0; round < 200; ++round) {
+        ProcessEntryList* list = nullptr;
+        if (QueryGetProcessChainListByUid(engine, UidOf(child, 20), &list) != 0 || list->Count != 2 ||
+            EntryAt(list, 0).ProcessCommandLine != commandLine(child) ||
+            EntryAt(list, 1).ProcessCommandLine != commandLine(root))
+          ++faults;
+        QueryFreeResult(list);
+        wchar_t* json = nullptr;
+        Json::Value doc;
+        if (QueryGetProcessChainJsonByUid(engine, UidOf(child, 20), &json) != 0 || !ParseJson(json, doc) ||
+            doc.size() != 2 || doc[1]["ProcessCommandLine"].asString() != Utf8(commandLine(root)))
+          ++faults;
+        QueryFreeResult(json);
+        ProcessDetail detail = {};
+        if (QueryGetProcessDetailByUid(engine, UidOf(child, 20), &detail) != 0 ||
+            detail.ParentProcessCommandLine != commandLine(root))
+          ++faults;
+      }
+    });
+  }
+  go = true;
+  for (std::thread& t : hosts) t.join();
+  EXPECT_EQ(faults.load(), 0);
+}
+
 }  // namespace

@@ -1,0 +1,557 @@
+// Cost of the process tree as the host feels it, in-process under Wine: every figure is printed
+// beside its reference from the same run, since the machine is shared and noisy.
+//   tree_bench [SECTION...]     sections: lookups inserts chains threads memory (default all)
+// Trees are 8-deep chains over a seam of its own that knows every process it will be asked
+// about, so the figures are the tree's and not the system's.
+#include <windows.h>
+
+#include <stdio.h>
+#include <malloc.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <new>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/process_env_library.h"
+#include "module/process_env_queries.h"
+#include "support/system_seam.h"
+
+// --- heap accounting: every operator new of the program, the engine's included --------------
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<long long> g_heapBytes{0};
+
+// Live bytes: what is allocated and not yet freed while counting is on.
+void* CountedNew(size_t bytes) {
+  void* p = malloc(bytes ? bytes : 1);
+  if (!p) throw std::bad_alloc();
+  if (g_counting.load(std::memory_order_relaxed)) g_heapBytes.fetch_add(static_cast<long long>(_msize(p)));
+  return p;
+}
+void CountedFree(void* p) {
+  if (!p) return;
+  if (g_counting.load(std::memory_order_relaxed)) g_heapBytes.fetch_sub(static_cast<long long>(_msize(p)));
+  free(p);
+}
+}  // namespace
+
+void* operator new(size_t bytes) { return CountedNew(bytes); }
+void* operator new[](size_t bytes) { return CountedNew(bytes); }
+void* operator new(size_t bytes, const std::nothrow_t&) noexcept {
+  try {
+    return CountedNew(bytes);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](size_t bytes, const std::nothrow_t&) noexcept {
+  try {
+    return CountedNew(bytes);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void operator delete(void* p) noexcept { CountedFree(p); }
+void operator delete[](void* p) noexcept { CountedFree(p); }
+void operator delete(void* p, size_t) noexcept { CountedFree(p); }
+void operator delete[](void* p, size_t) noexcept { CountedFree(p); }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kSecond = 10000000ull;
+constexpr uint64_t kNow = 133500000000000000ull;  // the seam's clock, late 2024
+constexpr uint32_t kFirstPid = 1000;
+constexpr uint32_t kMaxPids = 200000;
+constexpr int kDepth = 8;
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// Every pid the bench will use is known before any thread starts, so lookups need no lock.
+class BenchSeam final : public vex::SystemSeam {
+ public:
+  BenchSeam() : creation_(kMaxPids, 0), parent_(kMaxPids, vex::kUnknownPid) { previous_ = vex::SetSeam(this); }
+  ~BenchSeam() { vex::SetSeam(previous_); }
+  void Set(uint32_t pid, uint32_t parent, uint64_t creation) {
+    creation_[Slot(pid)] = creation;
+    parent_[Slot(pid)] = parent;
+  }
+  vex::ProcessTimes QueryProcessTimes(uint32_t pid) override {
+    vex::ProcessTimes t;
+    const size_t s = Slot(pid);
+    if (s >= creation_.size() || creation_[s] == 0) return t;
+    t.opened = t.read = true;
+    t.creation = creation_[s];
+    return t;
+  }
+  bool QueryParentProcessId(uint32_t pid, uint32_t* parent) override {
+    const size_t s = Slot(pid);
+    if (s >= parent_.size() || creation_[s] == 0) return false;
+    *parent = parent_[s];
+    return true;
+  }
+  uint64_t SystemTimeNow() override { return kNow; }
+  int64_t CalendarSecondsNow() override { return 1700000000; }
+  uint32_t WaitForEvent(void*, uint32_t) override { return vex::kWaitTimedOut; }
+
+ private:
+  static size_t Slot(uint32_t pid) { return pid / 4; }
+  std::vector<uint64_t> creation_;
+  std::vector<uint32_t> parent_;
+  vex::SystemSeam* previous_ = nullptr;
+};
+
+BenchSeam* g_seam = nullptr;
+
+struct Texts {
+  size_t path = 60;
+  size_t commandLine = 200;
+};
+
+std::wstring Text(const wchar_t* stem, uint32_t pid, size_t length) {
+  std::wstring t = stem + std::to_wstring(pid) + L"\\";
+  while (t.size() < length) t += static_cast<wchar_t>(L'a' + (t.size() * 7 + pid) % 26);
+  t.resize(length);
+  t.shrink_to_fit();  // as exact as the event's texts
+  return t;
+}
+
+// One record as record assembly leaves it, before Insert.
+ProcessItem* MakeRecord(CZuProcessEnvLibrary& engine, uint32_t pid, uint32_t parent, uint64_t creation,
+                        const Texts& texts) {
+  g_seam->Set(pid, parent, creation);
+  ProcessItem* item = engine.AllocateItem();
+  item->ProcessId = pid;
+  item->ParentProcessId = parent;
+  item->ProcessUid = pid ^ creation;
+  item->ParentProcessUid = parent ^ (creation - kSecond);
+  item->ProcessPath = Text(L"C:\\Program Files\\Vendor\\", pid, texts.path);
+  item->ProcessCommandLine = Text(L"\"C:\\Program Files\\Vendor\\app.exe\" --job ", pid, texts.commandLine);
+  item->ProcessWorkDirectory = L"C:\\Users\\service\\AppData\\Local\\Temp";
+  item->ProcessSignName = L"Example Software Corporation";
+  item->ProcessHash = L"0123456789abcdef0123456789abcdef";
+  item->ProcessFileSize = 123456;
+  item->ProcessImpHash = L"fedcba9876543210fedcba9876543210";
+  item->ProcessFileCreationTime = L"2024-01-02 03:04:05";
+  item->ProcessFileChangeTime = L"2024-02-03 04:05:06";
+  item->ProcessCreationTime = L"2024-10-11 12:13:14";
+  return item;
+}
+
+// A tree of `records` records in 8-deep chains; every chain's leaf is remembered.
+struct Tree {
+  std::unique_ptr<CZuProcessEnvLibrary> engine{new CZuProcessEnvLibrary()};
+  std::vector<uint64_t> leafUids;
+  std::vector<uint32_t> leafPids;
+  std::vector<uint64_t> uids;
+  std::vector<uint32_t> pids;
+  std::vector<uint32_t> parents;
+  uint32_t nextPid = 0;
+  uint64_t nextCreation = kNow - 100000 * kSecond;
+};
+
+void AddChains(Tree& tree, uint32_t pidBase, size_t records, const Texts& texts) {
+  if (tree.nextPid == 0) tree.nextPid = pidBase;
+  for (size_t done = 0; done < records;) {
+    uint32_t parent = 4;
+    for (int d = 0; d < kDepth && done < records; ++d, ++done) {
+      const uint32_t pid = tree.nextPid;
+      tree.nextPid += 4;
+      const uint64_t creation = tree.nextCreation;
+      tree.nextCreation += kSecond;
+      ProcessItem* item = MakeRecord(*tree.engine, pid, parent, creation, texts);
+      if (!tree.engine->Insert(item)) tree.engine->ReleaseItem(item);
+      tree.uids.push_back(pid ^ creation);
+      tree.pids.push_back(pid);
+      tree.parents.push_back(parent);
+      if (d == kDepth - 1) {
+        tree.leafUids.push_back(pid ^ creation);
+        tree.leafPids.push_back(pid);
+      }
+      parent = pid;
+    }
+  }
+}
+
+// p50 of `samples` timings of `batch` calls each, in microseconds per call.
+template <typename F>
+double P50(int samples, int batch, F&& call) {
+  std::vector<double> t(static_cast<size_t>(samples));
+  for (int s = 0; s < samples; ++s) {
+    const auto begin = Clock::now();
+    for (int b = 0; b < batch; ++b) call(s * batch + b);
+    t[static_cast<size_t>(s)] = Micros(Clock::now() - begin) / batch;
+  }
+  std::nth_element(t.begin(), t.begin() + samples / 2, t.end());
+  return t[static_cast<size_t>(samples / 2)];
+}
+
+struct QueryCosts {
+  double detailByUid, findUid, detailByPid, detailAtTime, listByUid, jsonByUid, listByPid, jsonByPid;
+};
+
+QueryCosts MeasureQueries(Tree& tree) {
+  CZuProcessEnvLibrary& e = *tree.engine;
+  std::mt19937 rng(7);
+  const size_t n = tree.uids.size();
+  std::vector<size_t> any(4096), leaf(4096);
+  for (auto& i : any) i = rng() % n;
+  for (auto& i : leaf) i = rng() % tree.leafUids.size();
+  std::unique_ptr<ProcessDetail> detail(new ProcessDetail);
+  QueryCosts c{};
+  auto at = [&](const std::vector<size_t>& v, int i) { return v[static_cast<size_t>(i) % v.size()]; };
+  c.detailByUid = P50(2000, 8, [&](int i) { QueryGetProcessDetailByUid(e, tree.uids[at(any, i)], detail.get()); });
+  c.findUid = P50(2000, 8, [&](int i) {
+    uint64_t uid = 0;
+    const size_t k = at(any, i);
+    QueryFindProcessUid(e, tree.pids[k], tree.parents[k], &uid);
+  });
+  c.detailByPid = P50(2000, 8, [&](int i) { QueryGetProcessDetail(e, tree.pids[at(any, i)], detail.get()); });
+  c.detailAtTime = P50(2000, 8, [&](int i) {
+    QueryGetProcessDetailAtTime(e, tree.pids[at(any, i)], kNow - kSecond, detail.get());
+  });
+  c.listByUid = P50(2000, 2, [&](int i) {
+    ProcessEntryList* list = nullptr;
+    QueryGetProcessChainListByUid(e, tree.leafUids[at(leaf, i)], &list);
+    QueryFreeResult(list);
+  });
+  c.jsonByUid = P50(2000, 2, [&](int i) {
+    wchar_t* json = nullptr;
+    QueryGetProcessChainJsonByUid(e, tree.leafUids[at(leaf, i)], &json);
+    QueryFreeResult(json);
+  });
+  c.listByPid = P50(2000, 2, [&](int i) {
+    ProcessEntryList* list = nullptr;
+    QueryGetProcessChainList(e, tree.leafPids[at(leaf, i)], &list);
+    QueryFreeResult(list);
+  });
+  c.jsonByPid = P50(2000, 2, [&](int i) {
+    wchar_t* json = nullptr;
+    QueryGetProcessChainJson(e, tree.leafPids[at(leaf, i)], &json);
+    QueryFreeResult(json);
+  });
+  return c;
+}
+
+// The lowest of each figure over rounds that visit every tree in turn, so a noisy moment of
+// the machine does not land on one tree size only.
+constexpr int kRounds = 5;
+
+void KeepLowest(QueryCosts& best, const QueryCosts& c, bool first) {
+  double* b = &best.detailByUid;
+  const double* v = &c.detailByUid;
+  for (size_t i = 0; i < sizeof(QueryCosts) / sizeof(double); ++i) b[i] = first ? v[i] : std::min(b[i], v[i]);
+}
+
+// FindItem through the indexes against the plain list walk, in the largest tree.
+void IndexAgainstWalk(Tree& tree) {
+  CZuProcessEnvLibrary& e = *tree.engine;
+  std::mt19937 rng(3);
+  std::vector<size_t> any(4096);
+  for (auto& i : any) i = rng() % tree.uids.size();
+  double indexed = 1e9, walked = 1e9;
+  for (int r = 0; r < kRounds; ++r) {
+    ProcessItem key;
+    auto find = [&](bool walk) {
+      return P50(400, 4, [&](int i) {
+        key.ProcessUid = tree.uids[any[static_cast<size_t>(i) % any.size()]];
+        volatile const ProcessItem* found =
+            walk ? e.WalkItem(CZuProcessEnvLibrary::Rule::MatchUid, key) : e.FindItem(CZuProcessEnvLibrary::Rule::MatchUid, key);
+        (void)found;
+      });
+    };
+    indexed = std::min(indexed, find(false));
+    walked = std::min(walked, find(true));
+  }
+  printf("   FindItem by key at N=%zu: indexed %.3f us, list walk %.2f us (walk / indexed %.0f)\n", tree.uids.size(),
+         indexed, walked, walked / indexed);
+}
+
+void Lookups() {
+  const size_t sizes[] = {100, 1000, 20000};
+  Tree trees[3];
+  for (int s = 0; s < 3; ++s) AddChains(trees[s], kFirstPid, sizes[s], Texts{});
+  QueryCosts costs[3];
+  for (int r = 0; r < kRounds; ++r)
+    for (int s = 0; s < 3; ++s) KeepLowest(costs[s], MeasureQueries(trees[s]), r == 0);
+  struct Row {
+    const char* name;
+    double QueryCosts::*field;
+  };
+  const Row rows[] = {
+      {"GetProcessDetailByUid", &QueryCosts::detailByUid},   {"FindProcessUid", &QueryCosts::findUid},
+      {"GetProcessDetail", &QueryCosts::detailByPid},        {"GetProcessDetailAtTime", &QueryCosts::detailAtTime},
+      {"GetProcessChainListByUid", &QueryCosts::listByUid},  {"GetProcessChainJsonByUid", &QueryCosts::jsonByUid},
+      {"GetProcessChainList (by pid)", &QueryCosts::listByPid}, {"GetProcessChainJson (by pid)", &QueryCosts::jsonByPid},
+  };
+  printf("-- lookups, p50 per call (us) at N records; ratio = N 20000 / N 100 (goal <= 2.0)\n");
+  printf("   %-30s %9s %9s %9s %7s\n", "query", "N=100", "N=1000", "N=20000", "ratio");
+  for (const Row& r : rows) {
+    const double a = costs[0].*r.field, b = costs[1].*r.field, c = costs[2].*r.field;
+    printf("   %-30s %9.2f %9.2f %9.2f %7.2f\n", r.name, a, b, c, c / a);
+  }
+  IndexAgainstWalk(trees[2]);
+  // What the chain by id asks the system before it takes the lock, on a real process.
+  vex::SystemSeam* bench = vex::SetSeam(nullptr);
+  const DWORD self = ::GetCurrentProcessId();
+  const double parentId = P50(500, 4, [&](int) { ZuGetParentProcessId(self); });
+  vex::SetSeam(bench);
+  printf("   the system's parent id for the chain by pid (ZuGetParentProcessId on a live process): %.2f us\n",
+         parentId);
+}
+
+// Insertion of one start event's record: allocation, the texts record assembly fills, and
+// Insert (duplicate check, parent search, linking), each timed alone.
+void InsertBatch(Tree& tree, int count, std::vector<double>& times) {
+  CZuProcessEnvLibrary& e = *tree.engine;
+  std::mt19937 rng(static_cast<unsigned>(tree.nextPid));
+  for (int i = 0; i < count; ++i) {
+    const uint32_t pid = tree.nextPid;
+    tree.nextPid += 4;
+    const uint32_t parent = tree.pids[rng() % tree.pids.size()];
+    const uint64_t creation = tree.nextCreation;
+    tree.nextCreation += kSecond;
+    g_seam->Set(pid, parent, creation);
+    const auto begin = Clock::now();
+    ProcessItem* item = MakeRecord(e, pid, parent, creation, Texts{});
+    if (!e.Insert(item)) e.ReleaseItem(item);
+    times.push_back(Micros(Clock::now() - begin));
+  }
+}
+
+double Median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+  return v[v.size() / 2];
+}
+
+void Inserts() {
+  Tree small, large;
+  AddChains(small, kFirstPid, 1000, Texts{});
+  AddChains(large, kFirstPid, 19000, Texts{});
+  std::vector<double> ts, tl;
+  for (int r = 0; r < 10; ++r) {
+    InsertBatch(small, 100, ts);
+    InsertBatch(large, 100, tl);
+  }
+  const double a = Median(ts), b = Median(tl);
+  printf("-- start event's record into the tree (assembly texts + Insert), p50 of 1000 each\n");
+  printf("   N=1000..2000 %.2f us, N=19000..20000 %.2f us, ratio %.2f (goal <= 1.2)\n", a, b, b / a);
+}
+
+void Chains() {
+  Tree tree;
+  AddChains(tree, kFirstPid, 800, Texts{});
+  CZuProcessEnvLibrary& e = *tree.engine;
+  const double list = P50(2000, 4, [&](int i) {
+    ProcessEntryList* out = nullptr;
+    QueryGetProcessChainListByUid(e, tree.leafUids[static_cast<size_t>(i) % tree.leafUids.size()], &out);
+    QueryFreeResult(out);
+  });
+  const double json = P50(2000, 4, [&](int i) {
+    wchar_t* out = nullptr;
+    QueryGetProcessChainJsonByUid(e, tree.leafUids[static_cast<size_t>(i) % tree.leafUids.size()], &out);
+    QueryFreeResult(out);
+  });
+  // What bounds the fixed records: the host's block of 8 + 8 x 12320 bytes is zeroed whole.
+  const size_t blockBytes = 8 + kDepth * sizeof(ProcessEntry);
+  std::unique_ptr<char[]> block(new char[blockBytes]);
+  void* (*volatile zero)(void*, int, size_t) = memset;
+  const double zeroing = P50(2000, 4, [&](int) { zero(block.get(), 0, blockBytes); });
+  void* (*volatile allocate)(size_t) = malloc;
+  const double fresh = P50(2000, 4, [&](int) {
+    void* b = allocate(blockBytes);
+    zero(b, 0, blockBytes);
+    QueryFreeResult(b);
+  });
+  FlatChain flat(TextSet::Own);
+  const double copy = P50(2000, 4, [&](int i) {
+    flat.Clear();
+    e.GetProcessChainByUid(tree.leafUids[static_cast<size_t>(i) % tree.leafUids.size()], flat);
+  });
+  printf("-- 8-deep chain of 60-char paths and 200-char command lines, p50 (us)\n");
+  printf("   fixed records %.2f (goal <= 10), JSON %.2f, JSON / fixed records %.2f (goal <= 2.0)\n", list, json,
+         json / list);
+  printf("   of which: copying the chain under the lock %.2f; the %zu-byte block: zeroing alone %.2f, allocated, "
+         "zeroed and freed %.2f\n",
+         copy, blockBytes, zeroing, fresh);
+}
+
+// Queries per second of `readers` threads for `ms` milliseconds while a writer inserts about
+// 1000 records a second.
+template <typename Query>
+double Throughput(Tree& tree, int readers, int ms, Query&& query) {
+  std::atomic<bool> stop{false};
+  std::atomic<long long> total{0};
+  std::vector<std::thread> threads;
+  for (int r = 0; r < readers; ++r) {
+    threads.emplace_back([&, r] {
+      std::mt19937 rng(static_cast<unsigned>(r + 1));
+      long long count = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (int k = 0; k < 16; ++k) query(rng);
+        count += 16;
+      }
+      total.fetch_add(count);
+    });
+  }
+  std::thread writer([&] {
+    CZuProcessEnvLibrary& e = *tree.engine;
+    uint32_t pid = tree.nextPid + 400000;
+    const auto begin = Clock::now();
+    int inserted = 0;
+    while (!stop.load()) {
+      const auto due = begin + std::chrono::milliseconds(inserted);
+      if (Clock::now() < due) {
+        ::Sleep(1);
+        continue;
+      }
+      const uint32_t parent = tree.pids[static_cast<size_t>(inserted) % tree.pids.size()];
+      ProcessItem* item = MakeRecord(e, pid, parent, kNow - kSecond, Texts{});
+      if (!e.Insert(item)) e.ReleaseItem(item);
+      pid += 4;
+      ++inserted;
+    }
+  });
+  const auto begin = Clock::now();
+  ::Sleep(static_cast<DWORD>(ms));
+  stop = true;
+  for (auto& t : threads) t.join();
+  writer.join();
+  return total.load() / std::chrono::duration<double>(Clock::now() - begin).count();
+}
+
+void Threads() {
+  Tree tree;
+  AddChains(tree, kFirstPid, 5000, Texts{});
+  CZuProcessEnvLibrary& e = *tree.engine;
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const double goal = cores >= 8 ? 6.0 : 0.75 * cores;
+  auto listByUid = [&](std::mt19937& rng) {
+    ProcessEntryList* out = nullptr;
+    QueryGetProcessChainListByUid(e, tree.leafUids[rng() % tree.leafUids.size()], &out);
+    QueryFreeResult(out);
+  };
+  auto jsonByUid = [&](std::mt19937& rng) {
+    wchar_t* out = nullptr;
+    QueryGetProcessChainJsonByUid(e, tree.leafUids[rng() % tree.leafUids.size()], &out);
+    QueryFreeResult(out);
+  };
+  auto detailByUid = [&](std::mt19937& rng) {
+    ProcessDetail d;
+    QueryGetProcessDetailByUid(e, tree.uids[rng() % tree.uids.size()], &d);
+  };
+  auto listByPid = [&](std::mt19937& rng) {
+    ProcessEntryList* out = nullptr;
+    QueryGetProcessChainList(e, tree.leafPids[rng() % tree.leafPids.size()], &out);
+    QueryFreeResult(out);
+  };
+  printf("-- readers with a writer inserting 1000 records/s; %u cores; goal 8 readers >= %.2fx one\n", cores, goal);
+  auto row = [&](const char* name, auto&& query) {
+    const double one = Throughput(tree, 1, 700, query);
+    const double eight = Throughput(tree, 8, 700, query);
+    printf("   %-28s 1 reader %9.0f/s, 8 readers %9.0f/s, ratio %.2f\n", name, one, eight, eight / one);
+  };
+  // The host's block alone, as the list of an 8-deep chain needs it: allocated from the C
+  // runtime heap, zeroed, freed.
+  auto blockOnly = [&](std::mt19937&) {
+    const size_t bytes = 8 + kDepth * sizeof(ProcessEntry);
+    void* block = malloc(bytes);
+    memset(block, 0, bytes);
+    QueryFreeResult(block);
+  };
+  auto findUid = [&](std::mt19937& rng) {
+    uint64_t uid = 0;
+    const size_t k = rng() % tree.pids.size();
+    QueryFindProcessUid(e, tree.pids[k], tree.parents[k], &uid);
+  };
+  row("FindProcessUid", findUid);
+  row("GetProcessChainListByUid", listByUid);
+  row("  its 98 KB block alone", blockOnly);
+  row("GetProcessChainJsonByUid", jsonByUid);
+  row("GetProcessDetailByUid", detailByUid);
+  row("GetProcessChainList (by pid)", listByPid);
+
+  // An event's record made visible while 8 readers saturate the tree: Insert takes the lock,
+  // and once it returns every query finds the record.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r) {
+    readers.emplace_back([&, r] {
+      std::mt19937 rng(static_cast<unsigned>(r + 100));
+      while (!stop.load(std::memory_order_relaxed)) listByUid(rng);
+    });
+  }
+  std::vector<double> latency;
+  uint32_t pid = tree.nextPid + 800000;
+  for (int i = 0; i < 300; ++i) {
+    ::Sleep(2);
+    ProcessItem* item = MakeRecord(e, pid, tree.pids[static_cast<size_t>(i) % tree.pids.size()], kNow - kSecond, Texts{});
+    const auto begin = Clock::now();
+    if (!e.Insert(item)) e.ReleaseItem(item);
+    latency.push_back(Micros(Clock::now() - begin) / 1000.0);
+    pid += 4;
+  }
+  stop = true;
+  for (auto& t : readers) t.join();
+  std::sort(latency.begin(), latency.end());
+  const double solo = [&] {
+    ProcessItem* item = MakeRecord(e, pid, tree.pids[0], kNow - kSecond, Texts{});
+    const auto begin = Clock::now();
+    if (!e.Insert(item)) e.ReleaseItem(item);
+    return Micros(Clock::now() - begin) / 1000.0;
+  }();
+  printf("   event visible under 8 saturating readers: p50 %.3f ms, p99 %.3f ms (goal p99 <= 20); no readers %.3f ms\n",
+         latency[latency.size() / 2], latency[latency.size() * 99 / 100], solo);
+}
+
+// Heap bytes per record with a 260-character path and a 500-character command line, in
+// 8-deep chains (every child links to its parent).
+double BytesPerRecord(size_t records) {
+  Tree tree;
+  tree.leafUids.reserve(records);
+  tree.leafPids.reserve(records);
+  tree.uids.reserve(records);
+  tree.pids.reserve(records);
+  tree.parents.reserve(records);
+  g_heapBytes = 0;
+  g_counting = true;
+  AddChains(tree, kFirstPid, records, Texts{260, 500});
+  g_counting = false;
+  return static_cast<double>(g_heapBytes.load()) / static_cast<double>(records);
+}
+
+void Memory() {
+  const double small = BytesPerRecord(1000), large = BytesPerRecord(20000);
+  printf("-- heap bytes per record (260-char path, 500-char command line, 8-deep chains)\n");
+  printf("   N=1000 %.0f, N=20000 %.0f (goal <= 2000, and the same at both)\n", small, large);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  BenchSeam seam;
+  g_seam = &seam;
+  auto wanted = [&](const char* name) {
+    if (argc < 2) return true;
+    for (int i = 1; i < argc; ++i)
+      if (strcmp(argv[i], name) == 0) return true;
+    return false;
+  };
+  if (wanted("lookups")) Lookups();
+  if (wanted("inserts")) Inserts();
+  if (wanted("chains")) Chains();
+  if (wanted("threads")) Threads();
+  if (wanted("memory")) Memory();
+  fflush(stdout);
+  // The trees are left to the process's end, as the module's own engine is.
+  ExitProcess(0);
+}

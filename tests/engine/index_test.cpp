@@ -1,0 +1,203 @@
+// The indexed lookups against the plain list walk over random trees: ids reused while their
+// old holders are kept, exited records, pruning, population relinking roots, instance keys
+// that repeat. Every rule and every time search must pick the very record the walk picks.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "engine/engine_fixture.h"
+
+namespace {
+
+using Rule = CZuProcessEnvLibrary::Rule;
+constexpr uint32_t kUnknown = vex::kUnknownPid;
+constexpr uint64_t kSecond = ScriptedSeam::kSecond;
+
+class RandomTree {
+ public:
+  RandomTree(ScriptedSeam& seam, TestEngine& engine, unsigned seed) : seam_(seam), engine_(engine), rng_(seed) {
+    for (uint32_t i = 0; i < 12; ++i) pids_.push_back(12 + 4 * i);
+  }
+
+  // One random change of the tree, as the worker or population would make it.
+  void Step() {
+    switch (Pick(10)) {
+      case 0: case 1: case 2: case 3: Start(); break;
+      case 4: case 5: Exit(); break;
+      case 6: Vanish(); break;
+      case 7: Prune(); break;
+      case 8: Relink(); break;
+      default: seam_.Advance(1 + Pick(30)); break;
+    }
+  }
+
+  uint32_t AnyPid() { return Pick(8) == 0 ? kUnknown : pids_[Pick(pids_.size())]; }
+  const std::vector<uint32_t>& Pids() const { return pids_; }
+  const std::vector<uint64_t>& Uids() const { return uids_; }
+  const std::vector<uint64_t>& Times() const { return times_; }
+
+ private:
+  size_t Pick(size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng_); }
+
+  // A new process under an id that may be held already; its creation time may lie before
+  // its parent's, and its key may repeat an earlier one.
+  void Start() {
+    const uint32_t pid = pids_[Pick(pids_.size())];
+    const uint32_t parent = AnyPid();
+    const uint64_t creation = seam_.Now() - Pick(400) * kSecond;
+    seam_.AddProcess(pid, parent, creation);
+    if (Pick(6) == 0) seam_.SetUnopenable(pid);
+    ProcessItem* item = engine_.AllocateItem();
+    item->ProcessId = pid;
+    item->ParentProcessId = Pick(5) == 0 ? kUnknown : parent;
+    item->ProcessUid = !uids_.empty() && Pick(6) == 0 ? uids_[Pick(uids_.size())] : (pid ^ creation);
+    item->ProcessCommandLine = std::to_wstring(serial_++);
+    if (engine_.Insert(item)) {
+      uids_.push_back(item->ProcessUid);
+      times_.push_back(creation);
+    } else {
+      engine_.ReleaseItem(item);
+    }
+  }
+
+  void Exit() {
+    const uint32_t pid = pids_[Pick(pids_.size())];
+    engine_.SetUnlive(pid, AnyPid());
+    times_.push_back(seam_.Now());
+  }
+
+  void Vanish() {
+    const uint32_t pid = pids_[Pick(pids_.size())];
+    if (Pick(2) == 0) {
+      seam_.RemoveProcess(pid);
+    } else {
+      seam_.ProcessAt(pid).exit = seam_.Now();
+    }
+  }
+
+  void Prune() {
+    seam_.Advance(Pick(120));
+    engine_.ClearDeadItem(static_cast<uint32_t>(30 + Pick(60)));
+  }
+
+  // Population's linking pass over whatever roots the tree has, with a few candidates that
+  // carry no image path (so no file is read). Population is Windows code: natively this step
+  // only moves the clock.
+  void Relink() {
+#if !defined(_WIN32)
+    seam_.Advance(1);
+#else
+    std::vector<ProcessItem> candidates(Pick(3));
+    for (ProcessItem& c : candidates) {
+      c.ProcessId = pids_[Pick(pids_.size())];
+      c.ParentProcessId = AnyPid();
+      c.ProcessUid = c.ProcessId ^ seam_.Now();
+      c.ProcessCommandLine = std::to_wstring(serial_++);
+      seam_.AddProcess(c.ProcessId, c.ParentProcessId, seam_.Now() - Pick(400) * kSecond);
+    }
+    engine_._InitializeProcessList(candidates);
+    for (const ProcessItem& c : candidates) uids_.push_back(c.ProcessUid);
+#endif
+  }
+
+  ScriptedSeam& seam_;
+  TestEngine& engine_;
+  std::mt19937 rng_;
+  std::vector<uint32_t> pids_;
+  std::vector<uint64_t> uids_;
+  std::vector<uint64_t> times_;
+  int serial_ = 0;
+};
+
+// The record's tag, for a readable failure.
+std::wstring Tag(const ProcessItem* item) { return item ? item->ProcessCommandLine : L"(none)"; }
+
+void ExpectSameAnswers(TestEngine& engine, const RandomTree& tree) {
+  std::vector<uint32_t> pids = tree.Pids();
+  pids.push_back(kUnknown);
+  const Rule pidRules[] = {Rule::MatchLivePid, Rule::MatchLivePidParent, Rule::MatchLiveParentOf};
+  for (uint32_t pid : pids) {
+    for (uint32_t parent : pids) {
+      ProcessItem key;
+      key.ProcessId = pid;
+      key.ParentProcessId = parent;
+      for (Rule rule : pidRules) {
+        ASSERT_EQ(Tag(engine.FindItem(rule, key)), Tag(engine.WalkItem(rule, key)))
+            << "rule " << static_cast<int>(rule) << " pid " << pid << " parent " << parent;
+      }
+    }
+    std::vector<uint64_t> times{0};  // 0: no particular time
+    for (uint64_t time : tree.Times()) times.insert(times.end(), {time - 1, time, time + 1});
+    for (uint64_t t : times) {
+      ProcessItem key;
+      key.ProcessId = pid;
+      key.CreationTime = t;
+      ASSERT_EQ(Tag(engine.FindItem(Rule::MatchAtTime, key)), Tag(engine.WalkItem(Rule::MatchAtTime, key)))
+          << "at time, pid " << pid << " time " << t;
+    }
+  }
+  for (uint64_t uid : tree.Uids()) {
+    ProcessItem key;
+    key.ProcessUid = uid;
+    ASSERT_EQ(Tag(engine.FindItem(Rule::MatchUid, key)), Tag(engine.WalkItem(Rule::MatchUid, key))) << "uid " << uid;
+  }
+}
+
+TEST_F(EngineTest, IndexedLookupsPickTheRecordTheListWalkPicks) {
+  for (unsigned seed : {1u, 2u, 3u, 4u}) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    TestEngine local;
+    RandomTree tree(seam, local, seed);
+    bool reused = false, exited = false, linked = false, pruned = false;
+    int32_t largest = 0;
+    for (int step = 0; step < 300; ++step) {
+      tree.Step();
+      if (step % 3 == 0) ExpectSameAnswers(local, tree);
+      if (HasFatalFailure()) return;
+      std::map<uint32_t, int> holders;
+      for (ProcessItem* item : local.Items()) {
+        reused |= ++holders[item->ProcessId] > 1;
+        exited |= item->IsLive == 0;
+        linked |= item->ParentPtr != nullptr;
+      }
+      pruned |= local.GetNodeCount() < largest;
+      largest = std::max(largest, local.GetNodeCount());
+    }
+    // The walk met what the indexes must get right.
+    EXPECT_TRUE(reused && exited && linked && pruned);
+  }
+}
+
+// Records unlinked by pruning leave no trace in the indexes: a pruned key finds nothing, and
+// a later holder of the same id is found by it.
+TEST_F(EngineTest, PrunedRecordsLeaveTheIndexes) {
+  auto byUid = [&](uint32_t pid, uint64_t creationSeconds) {
+    ProcessItem key;
+    key.ProcessUid = pid ^ Ft(creationSeconds);
+    return engine.FindItem(Rule::MatchUid, key);
+  };
+  ASSERT_EQ(Start(100, 4, 10, L"first"), 1);
+  ASSERT_NE(byUid(100, 10), nullptr);
+  ASSERT_EQ(engine.SetUnlive(100, 4), 1);
+  seam.RemoveProcess(100);
+  seam.Advance(100);
+  engine.ClearDeadItem(60);
+  ASSERT_EQ(engine.GetNodeCount(), 0);
+  EXPECT_EQ(byUid(100, 10), nullptr);
+  ProcessItem atNoTime;
+  atNoTime.ProcessId = 100;
+  atNoTime.CreationTime = 0;
+  EXPECT_EQ(engine.FindItem(Rule::MatchAtTime, atNoTime), nullptr);
+
+  ASSERT_EQ(Start(100, 4, 20, L"second"), 1);
+  ASSERT_NE(Live(100), nullptr);
+  EXPECT_EQ(Live(100)->ProcessPath, L"second");
+  EXPECT_EQ(byUid(100, 10), nullptr);
+  EXPECT_EQ(byUid(100, 20), Live(100));
+}
+
+}  // namespace
