@@ -195,6 +195,14 @@ double P50(int samples, int batch, F&& call) {
   return t[static_cast<size_t>(samples / 2)];
 }
 
+// One chain query whose block goes straight back.
+template <typename Out, typename Query, typename Key>
+void AskChain(Query query, CZuProcessEnvLibrary& engine, Key key) {
+  Out* out = nullptr;
+  query(engine, key, &out);
+  QueryFreeResult(out);
+}
+
 struct QueryCosts {
   double detailByUid, findUid, detailByPid, detailAtTime, listByUid, jsonByUid, listByPid, jsonByPid;
 };
@@ -220,25 +228,11 @@ QueryCosts MeasureQueries(Tree& tree) {
     QueryGetProcessDetailAtTime(e, tree.pids[at(any, i)], kNow - kSecond, detail.get());
   });
   c.listByUid = P50(2000, 2, [&](int i) {
-    ProcessEntryList* list = nullptr;
-    QueryGetProcessChainListByUid(e, tree.leafUids[at(leaf, i)], &list);
-    QueryFreeResult(list);
+    AskChain<ProcessEntryList>(QueryGetProcessChainListByUid, e, tree.leafUids[at(leaf, i)]);
   });
-  c.jsonByUid = P50(2000, 2, [&](int i) {
-    wchar_t* json = nullptr;
-    QueryGetProcessChainJsonByUid(e, tree.leafUids[at(leaf, i)], &json);
-    QueryFreeResult(json);
-  });
-  c.listByPid = P50(2000, 2, [&](int i) {
-    ProcessEntryList* list = nullptr;
-    QueryGetProcessChainList(e, tree.leafPids[at(leaf, i)], &list);
-    QueryFreeResult(list);
-  });
-  c.jsonByPid = P50(2000, 2, [&](int i) {
-    wchar_t* json = nullptr;
-    QueryGetProcessChainJson(e, tree.leafPids[at(leaf, i)], &json);
-    QueryFreeResult(json);
-  });
+  c.jsonByUid = P50(2000, 2, [&](int i) { AskChain<wchar_t>(QueryGetProcessChainJsonByUid, e, tree.leafUids[at(leaf, i)]); });
+  c.listByPid = P50(2000, 2, [&](int i) { AskChain<ProcessEntryList>(QueryGetProcessChainList, e, tree.leafPids[at(leaf, i)]); });
+  c.jsonByPid = P50(2000, 2, [&](int i) { AskChain<wchar_t>(QueryGetProcessChainJson, e, tree.leafPids[at(leaf, i)]); });
   return c;
 }
 
@@ -351,16 +345,9 @@ void Chains() {
   Tree tree;
   AddChains(tree, kFirstPid, 800, Texts{});
   CZuProcessEnvLibrary& e = *tree.engine;
-  const double list = P50(2000, 4, [&](int i) {
-    ProcessEntryList* out = nullptr;
-    QueryGetProcessChainListByUid(e, tree.leafUids[static_cast<size_t>(i) % tree.leafUids.size()], &out);
-    QueryFreeResult(out);
-  });
-  const double json = P50(2000, 4, [&](int i) {
-    wchar_t* out = nullptr;
-    QueryGetProcessChainJsonByUid(e, tree.leafUids[static_cast<size_t>(i) % tree.leafUids.size()], &out);
-    QueryFreeResult(out);
-  });
+  auto leaf = [&](int i) { return tree.leafUids[static_cast<size_t>(i) % tree.leafUids.size()]; };
+  const double list = P50(2000, 4, [&](int i) { AskChain<ProcessEntryList>(QueryGetProcessChainListByUid, e, leaf(i)); });
+  const double json = P50(2000, 4, [&](int i) { AskChain<wchar_t>(QueryGetProcessChainJsonByUid, e, leaf(i)); });
   // What bounds the fixed records: the host's block of 8 + 8 x 12320 bytes is zeroed whole.
   const size_t blockBytes = 8 + kDepth * sizeof(ProcessEntry);
   std::unique_ptr<char[]> block(new char[blockBytes]);
@@ -436,23 +423,17 @@ void Threads() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   const double goal = cores >= 8 ? 6.0 : 0.75 * cores;
   auto listByUid = [&](std::mt19937& rng) {
-    ProcessEntryList* out = nullptr;
-    QueryGetProcessChainListByUid(e, tree.leafUids[rng() % tree.leafUids.size()], &out);
-    QueryFreeResult(out);
+    AskChain<ProcessEntryList>(QueryGetProcessChainListByUid, e, tree.leafUids[rng() % tree.leafUids.size()]);
   };
   auto jsonByUid = [&](std::mt19937& rng) {
-    wchar_t* out = nullptr;
-    QueryGetProcessChainJsonByUid(e, tree.leafUids[rng() % tree.leafUids.size()], &out);
-    QueryFreeResult(out);
+    AskChain<wchar_t>(QueryGetProcessChainJsonByUid, e, tree.leafUids[rng() % tree.leafUids.size()]);
   };
   auto detailByUid = [&](std::mt19937& rng) {
     ProcessDetail d;
     QueryGetProcessDetailByUid(e, tree.uids[rng() % tree.uids.size()], &d);
   };
   auto listByPid = [&](std::mt19937& rng) {
-    ProcessEntryList* out = nullptr;
-    QueryGetProcessChainList(e, tree.leafPids[rng() % tree.leafPids.size()], &out);
-    QueryFreeResult(out);
+    AskChain<ProcessEntryList>(QueryGetProcessChainList, e, tree.leafPids[rng() % tree.leafPids.size()]);
   };
   printf("-- readers with a writer inserting 1000 records/s; %u cores; goal 8 readers >= %.2fx one\n", cores, goal);
   auto row = [&](const char* name, auto&& query) {
@@ -473,6 +454,12 @@ void Threads() {
     const size_t k = rng() % tree.pids.size();
     QueryFindProcessUid(e, tree.pids[k], tree.parents[k], &uid);
   };
+  // What the machine gives 8 threads at this moment: work that shares nothing.
+  auto spin = [](std::mt19937& rng) {
+    volatile unsigned sink = 0;
+    for (int k = 0; k < 200; ++k) sink = sink + rng();
+  };
+  row("(no shared state at all)", spin);
   row("FindProcessUid", findUid);
   row("GetProcessChainListByUid", listByUid);
   row("  its 98 KB block alone", blockOnly);

@@ -39,3 +39,4 @@ echo "== $("$cxx" --version | head -n1); $(openssl version); $(wine --version)"
 "$out/imphash_bench" "$image" "${IMPHASH_ROUNDS:-20}"
 run_wine digest_cache_bench "$wine_images" "${CACHE_ROUNDS:-5}"
 run_wine intake_bench "$(winepath -w "$here/build/stage/actwatch.dll")" "$wine_images" "${INTAKE_PAIRS:-10000}"
+run_wine tree_bench ${TREE_BENCH_SECTIONS:-}
