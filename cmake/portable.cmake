@@ -11,6 +11,7 @@ set(VEX_PORTABLE_SOURCES
   support/module_detach.cpp
   engine/flat_chain.cpp
   engine/json_print.cpp
+  engine/population.cpp
   engine/process_identity.cpp
   engine/process_tree.cpp
   engine/tree_upkeep.cpp
@@ -69,6 +70,7 @@ set(VEX_TREE_SOURCES
   engine/tree_upkeep.cpp
   engine/chain_query.cpp
   engine/flat_chain.cpp
+  engine/population.cpp
 )
 set(VEX_TREE_TESTS
   tests/engine/tree_test.cpp

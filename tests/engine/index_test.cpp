@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/engine_fixture.h"
+#include "engine/population.h"
 
 namespace {
 
@@ -85,12 +86,8 @@ class RandomTree {
   }
 
   // Population's linking pass over whatever roots the tree has, with a few candidates that
-  // carry no image path (so no file is read). Population is Windows code: natively this step
-  // only moves the clock.
+  // carry no image path (so no file is read).
   void Relink() {
-#if !defined(_WIN32)
-    seam_.Advance(1);
-#else
     std::vector<ProcessItem> candidates(Pick(3));
     for (ProcessItem& c : candidates) {
       c.ProcessId = pids_[Pick(pids_.size())];
@@ -99,9 +96,16 @@ class RandomTree {
       c.ProcessCommandLine = std::to_wstring(serial_++);
       seam_.AddProcess(c.ProcessId, c.ParentProcessId, seam_.Now() - Pick(400) * kSecond);
     }
-    engine_._InitializeProcessList(candidates);
+    static const PopulationSource kNoSystem = {
+        [](std::vector<WmiProcessRow>&) { return 0; },
+        [](uint32_t*, uint32_t&) { return uint32_t{0}; },
+        [](uint32_t, std::wstring&) { return false; },
+        [](ProcessItem&) {},
+        []() -> void* { return nullptr; },
+        [](void*) {},
+    };
+    engine_._InitializeProcessList(candidates, kNoSystem);
     for (const ProcessItem& c : candidates) uids_.push_back(c.ProcessUid);
-#endif
   }
 
   ScriptedSeam& seam_;
