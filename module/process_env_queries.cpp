@@ -6,9 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include <functional>
 #include <memory>
-#include <thread>
 
 #include "engine/chain_json.h"
 #include "engine/process_env_library.h"
@@ -74,8 +72,18 @@ struct Scratch {
 };
 
 // Scratch kept between queries, so that a query allocates only the block it hands out once
-// the buffers have grown to its chains. A thread takes a free slot, starting from one its id
-// picks so that threads rarely meet on one; with every slot taken it works in one of its own.
+// the buffers have grown to its chains. A thread takes a free slot, starting from one its
+// stack picks so that threads rarely meet on one; with every slot taken it works in one of
+// its own.
+// Where a thread starts looking: its stack's region (64 KiB steps), mixed. Not the runtime's
+// thread id, which for a thread the runtime did not start keeps a handle until that thread
+// ends, and a host thread may outlive the module.
+size_t FirstSlot() {
+  const char here = 0;
+  const uint32_t region = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&here) >> 16);
+  return (region * 2654435761u) >> 27;
+}
+
 class ScratchSlots {
   static constexpr size_t kSlots = 32;
   static constexpr size_t kKeepBytes = size_t{1} << 20;
@@ -89,7 +97,7 @@ class ScratchSlots {
   class Lease {
    public:
     explicit Lease(ScratchSlots& slots) {
-      const size_t first = std::hash<std::thread::id>()(std::this_thread::get_id());
+      const size_t first = FirstSlot();
       for (size_t k = 0; k < kSlots && !slot_; ++k) {
         Slot& s = slots.slots_[(first + k) % kSlots];
         bool expected = false;
