@@ -8,6 +8,7 @@ set(VEX_PORTABLE_SOURCES
   engine/chain_query.cpp
   intake/queued_action.cpp
   support/private_heap.cpp
+  support/block_pool.cpp
   support/module_detach.cpp
   engine/flat_chain.cpp
   engine/json_print.cpp
@@ -39,6 +40,7 @@ set(VEX_NATIVE_STANDINS
 # Test files that run natively too (they must not include Windows headers).
 set(VEX_PORTABLE_TESTS
   tests/support/trace_streams_test.cpp
+  tests/support/block_pool_test.cpp
   tests/intake/action_record_test.cpp
   tests/engine/json_print_test.cpp
   tests/engine/chain_json_test.cpp
@@ -61,6 +63,7 @@ set(VEX_PORTABLE_TESTS
 set(VEX_TREE_SOURCES
   support/trace_streams.cpp
   support/private_heap.cpp
+  support/block_pool.cpp
   support/module_detach.cpp
   support/system_seam.cpp
   support/system_seam_posix.cpp

@@ -18,7 +18,7 @@
 #include "engine/flat_chain.h"
 #include "engine/process_item.h"
 #include "intake/share_lock.h"
-#include "support/private_heap.h"
+#include "support/block_pool.h"
 
 struct PopulationSource;
 
@@ -32,8 +32,8 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   explicit CZuProcessEnvLibrary(CZuShareLock::Mode mode = CZuShareLock::Mode::SlimIfPresent);
   ~CZuProcessEnvLibrary() override;
 
-  // Records: created and destroyed only here, on the engine's own heap, so that the pages of
-  // pruned records can go back to the system. Insert takes ownership on 1 only.
+  // Records: created and destroyed only here, in pooled blocks of the engine's own, so that
+  // the pages of pruned records go back to the system. Insert takes ownership on 1 only.
   ProcessItem* AllocateItem();
   void ReleaseItem(ProcessItem* item);
   int Insert(ProcessItem* item);
@@ -141,7 +141,7 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   std::atomic<int32_t> AllocatedCount{0};
 
  private:
-  vex::PrivateHeap records_;
+  vex::BlockPool records_{sizeof(ProcessItem)};
 };
 
 // Process identity as the system reports it now (all through the system seam).

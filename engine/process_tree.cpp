@@ -47,7 +47,7 @@ CZuProcessEnvLibrary::~CZuProcessEnvLibrary() {
 }
 
 ProcessItem* CZuProcessEnvLibrary::AllocateItem() {
-  void* block = records_.Allocate(sizeof(ProcessItem));
+  void* block = records_.Allocate();
   if (!block) return nullptr;
   ProcessItem* item = new (block) ProcessItem();  // cannot throw: every field starts empty
   // Counted only once it exists, so a failed allocation leaves the count true.

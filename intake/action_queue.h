@@ -49,8 +49,14 @@ class ActionQueue {
   size_t Size() noexcept;
 
  private:
-  // First, so it is destroyed last: the destructor frees the entries into it.
+  // First, so it is destroyed last: the destructor frees the entries into it. A heap keeps
+  // pages committed around blocks in use, so once a backlog of more than a megabyte has been
+  // worked off entirely, the heap is replaced by a fresh one.
   vex::PrivateHeap heap_;
+  CriticalSection heapLock_;
+  size_t liveBlocks_ = 0;  // these three under heapLock_
+  size_t liveBytes_ = 0;
+  size_t peakBytes_ = 0;    // the most held at once since the heap was made
   CriticalSection lock_;
   std::deque<QueuedAction*> entries_;
   HANDLE wake_ = nullptr;

@@ -36,8 +36,22 @@ ActionQueue::~ActionQueue() {
   FreeAll();
 }
 
+namespace {
+constexpr size_t kResetAfterBytes = 1024 * 1024;
+}
+
 QueuedAction* ActionQueue::Pack(const ActionRecord& record) noexcept {
-  void* block = heap_.Allocate(PackedActionSize(record));
+  const size_t bytes = PackedActionSize(record);
+  void* block = nullptr;
+  {
+    CriticalSectionGuard hold(heapLock_);
+    block = heap_.Allocate(bytes);
+    if (block) {
+      ++liveBlocks_;
+      liveBytes_ += bytes;
+      if (liveBytes_ > peakBytes_) peakBytes_ = liveBytes_;
+    }
+  }
   if (!block) return nullptr;
   ::InterlockedIncrement(&g_liveCopies);
   return PackAction(record, block);
@@ -46,7 +60,15 @@ QueuedAction* ActionQueue::Pack(const ActionRecord& record) noexcept {
 void ActionQueue::Release(QueuedAction* action) noexcept {
   if (!action) return;
   ::InterlockedDecrement(&g_liveCopies);
+  const size_t bytes = sizeof(QueuedAction) +
+                       sizeof(uint16_t) * (size_t{action->ImagePathUnits} + action->CommandLineUnits + action->WorkDirectoryUnits);
+  CriticalSectionGuard hold(heapLock_);
   heap_.Free(action);
+  liveBytes_ -= bytes;
+  if (--liveBlocks_ == 0 && peakBytes_ > kResetAfterBytes) {
+    heap_.Reset();
+    peakBytes_ = 0;
+  }
 }
 
 bool ActionQueue::AppendAndWake(QueuedAction* action) noexcept {

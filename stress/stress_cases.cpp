@@ -48,6 +48,10 @@ struct Rig {
     std::unique_ptr<ProcessDetail> d(new ProcessDetail());
     if (Env()->GetProcessDetail(hostPid, d.get()) != 0 || d->ProcessUid != hostUid) return false;
     hostPath = d->ProcessPath;
+    // The monitor's delivery threads start at its first delivery and stay: before any baseline.
+    std::unique_ptr<ActionRecord> wake(new ActionRecord());
+    FillExit(*wake, kNoSuchPid, 0);
+    monitor.Deliver(*wake);
     return true;
   }
   IProcessEnv* Env() const { return module.Env(); }
@@ -177,7 +181,15 @@ void AskAndCheck(const Rig& rig, uint32_t index, uint32_t op, ProcessDetail& d, 
     case 0:
       if (env->GetProcessDetailByUid(e.p.uid, &d) != 0) return;
       ++tally.found;
-      if (!SameDetail(d, e, rig)) tally.Wrong("detail by key", index);
+      if (!SameDetail(d, e, rig)) {
+        static std::atomic<int> shown{0};
+        if (shown++ < 3)
+          printf("  pid %x/%x uid %llx/%llx ppid %u/%u path [%s] cmd [%s] dir [%s] parent path [%s]\n", d.ProcessId, e.p.pid,
+                 (unsigned long long)d.ProcessUid, (unsigned long long)e.p.uid, d.ParentProcessId, rig.hostPid,
+                 Narrow(d.ProcessPath).c_str(), Narrow(d.ProcessCommandLine).c_str(), Narrow(d.ProcessWorkDirectory).c_str(),
+                 Narrow(d.ParentProcessPath).c_str());
+        tally.Wrong("detail by key", index);
+      }
       return;
     case 1:
       if (env->GetProcessDetail(e.p.pid, &d) != 0) return;
@@ -254,38 +266,54 @@ StormFigures Storm(Rig& rig, uint32_t first, uint32_t pairs, int injectors, int 
   for (auto& p : progress) p = 0;
   std::atomic<bool> done{false};
   std::atomic<uint64_t> delivered{0}, refused{0};
-  std::vector<std::unique_ptr<Latency>> latencies;
-  for (int q = 0; q < queriers; ++q) latencies.emplace_back(new Latency());
+  PageBuffer<Latency> latencies(queriers);
   std::atomic<size_t> peak{0};
 
   const int64_t begin = NowMicros();
   std::vector<std::thread> threads;
   for (int t = 0; t < injectors; ++t) {
     threads.emplace_back([&, t] {
-      std::unique_ptr<ActionRecord> r(new ActionRecord());
+      // Batches of records, each handed to the monitor in one call and delivered in order from
+      // one of its threads; a start counts as asked-about once its batch has gone out.
+      constexpr uint32_t kBatch = 64;
+      PageBuffer<ActionRecord> batch(kBatch);
+      uint32_t filled = 0, startsInBatch = 0, startsOut = 0;
+      auto flush = [&] {
+        if (!filled) return;
+        const int called = rig.monitor.DeliverBatch(batch.get(), filled);
+        delivered += called > 0 ? called : 0;
+        refused += filled - (called > 0 ? called : 0);
+        startsOut += startsInBatch;
+        progress[t].store(startsOut, std::memory_order_release);
+        filled = startsInBatch = 0;
+      };
       const uint32_t mine = pairs / injectors + (static_cast<uint32_t>(t) < pairs % injectors ? 1 : 0);
       constexpr uint32_t kTrail = 5;  // an exit follows its start five starts later
       auto exitOf = [&](uint32_t k) {
         const uint32_t index = first + t + injectors * k;
         if (index % 100 == 7) return;  // missed
-        FillExit(*r, FakeOf(index, rig.hostPid).pid, rig.hostPid);
-        (rig.monitor.Deliver(*r) == 1 ? delivered : refused)++;
+        FillExit(batch[filled++], FakeOf(index, rig.hostPid).pid, rig.hostPid);
+        if (filled == kBatch) flush();
       };
       for (uint32_t k = 0; k < mine; ++k) {
         const uint32_t index = first + t + injectors * k;
         const Expected e = ExpectedOf(index, rig);
-        FillStart(*r, e.p, e.path, e.commandLine, kWorkDirectory);
-        (rig.monitor.Deliver(*r) == 1 ? delivered : refused)++;
-        progress[t].store(k + 1, std::memory_order_release);
+        FillStart(batch[filled++], e.p, e.path, e.commandLine, kWorkDirectory);
+        ++startsInBatch;
+        if (filled == kBatch) flush();
         if (k >= kTrail) exitOf(k - kTrail);
-        if (t == 0 && midway && k == mine / 2) midway();
+        if (t == 0 && midway && k == mine / 2) {
+          flush();
+          midway();
+        }
       }
       for (uint32_t k = mine > kTrail ? mine - kTrail : 0; k < mine; ++k) exitOf(k);
+      flush();
     });
   }
   for (int q = 0; q < queriers; ++q) {
     threads.emplace_back([&, q] {
-      std::unique_ptr<ProcessDetail> d(new ProcessDetail());
+      PageBuffer<ProcessDetail> d;
       uint32_t state = 0x9E3779B9u ^ (q * 7919u + 1);
       while (!done.load()) {
         const int t = NextRandom(state) % injectors;
@@ -294,7 +322,7 @@ StormFigures Storm(Rig& rig, uint32_t first, uint32_t pairs, int injectors, int 
         const uint32_t index = first + t + injectors * (NextRandom(state) % n);
         const int64_t s = NowMicros();
         AskAndCheck(rig, index, NextRandom(state), *d, tally);
-        latencies[q]->Add(NowMicros() - s);
+        latencies[q].Add(NowMicros() - s);
       }
     });
   }
@@ -311,7 +339,7 @@ StormFigures Storm(Rig& rig, uint32_t first, uint32_t pairs, int injectors, int 
   done = true;
   for (size_t i = injectors; i < threads.size(); ++i) threads[i].join();
   watcher.join();
-  for (auto& l : latencies) f.latency.Merge(*l);
+  for (int q = 0; q < queriers; ++q) f.latency.Merge(latencies[q]);
   f.delivered = delivered;
   f.refused = refused;
   f.peakPrivate = peak;
@@ -395,6 +423,7 @@ int RunStorm(unsigned pairs) {
   if (!rig.Start(true)) return Verdict("storm", false, "the module did not start");
   const std::vector<RunningProcess> atInit = RunningNow();
   const size_t afterInit = MeasureProcess().privateBytes;
+  if (getenv("STRESS_DUMP")) DumpMemory("after Init");
   Tally tally;
   // Midway, real processes join in: host -> A -> B with A ended, so A is an exited ancestor of
   // a live process and must outlive every cleanup.
@@ -426,6 +455,7 @@ int RunStorm(unsigned pairs) {
   uint32_t probe = pairs;
   const bool settled = Settle(rig, probe, 600000);
   const size_t afterPrune = MeasureProcess().privateBytes;
+  if (getenv("STRESS_DUMP")) DumpMemory("after pruning");
   const uint32_t left = Leftovers(rig, 0, probe);
   const uint32_t missing = MissingLive(rig, atInit);
   uint32_t realWrong = 0;

@@ -8,6 +8,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
+
 #include "common/action_record_builder.h"
 #include "common/process_figures.h"
 #include "common/stage_paths.h"
@@ -79,6 +81,7 @@ Monitor::Monitor(const std::wstring& folder) {
   if (!m) return;
   if (auto live = ProcAs<ActwatchSetLiveSourceFn>(m, "ActwatchSetLiveSource")) live(0);
   deliver_ = ProcAs<ActwatchDeliverFn>(m, "ActwatchDeliver");
+  batch_ = ProcAs<ActwatchDeliverBatchFn>(m, "ActwatchDeliverBatch");
 }
 
 // ---- clock ---------------------------------------------------------------------------------
@@ -203,11 +206,17 @@ int64_t NowMicros() {
 // ---- events --------------------------------------------------------------------------------
 
 FakeProcess FakeOf(uint32_t index, uint32_t parent) {
+  // Created after this host (so linked below it), one microsecond apart, from the moment the
+  // stress host started; the key is the id XOR that time, as the monitor computes it.
+  static const uint64_t base = [] {
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    return (uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
+  }();
   FakeProcess p;
   p.pid = 0x02000000u + 4u * index;
   p.ppid = parent;
-  // A creation time in 2020 plus the index, XOR the id, as the monitor would compute it.
-  p.uid = (0x01D5E00000000000ull + uint64_t{index} * 10000ull) ^ p.pid;
+  p.uid = (base + uint64_t{index} * 10ull) ^ p.pid;
   return p;
 }
 
@@ -272,4 +281,41 @@ std::string Narrow(const std::wstring& text) {
   return out;
 }
 
+}  // namespace stress
+
+namespace stress {
+void DumpMemory(const char* when) {
+  HANDLE heaps[64];
+  DWORD n = ::GetProcessHeaps(64, heaps);
+  printf("  [%s] heaps %lu\n", when, n);
+  for (DWORD i = 0; i < n && i < 64; ++i) {
+    PROCESS_HEAP_ENTRY e;
+    e.lpData = nullptr;
+    size_t busy = 0, freeb = 0, regions = 0, uncommitted = 0;
+    if (!::HeapLock(heaps[i])) continue;
+    while (::HeapWalk(heaps[i], &e)) {
+      if (e.wFlags & PROCESS_HEAP_ENTRY_BUSY) busy += e.cbData;
+      else if (e.wFlags & PROCESS_HEAP_REGION) { regions += e.Region.dwCommittedSize; uncommitted += e.Region.dwUnCommittedSize; }
+      else if (e.wFlags & PROCESS_HEAP_UNCOMMITTED_RANGE) {}
+      else freeb += e.cbData;
+    }
+    ::HeapUnlock(heaps[i]);
+    printf("   heap %p busy %.1f MB free %.1f MB region-committed %.1f MB\n", heaps[i], busy / 1048576.0, freeb / 1048576.0, regions / 1048576.0);
+  }
+  // Largest private committed regions by allocation base.
+  MEMORY_BASIC_INFORMATION info;
+  const char* a = nullptr;
+  std::vector<std::pair<size_t, void*>> bases;
+  void* curBase = nullptr; size_t cur = 0;
+  while (::VirtualQuery(a, &info, sizeof(info)) == sizeof(info)) {
+    if (info.AllocationBase != curBase) { if (cur) bases.push_back({cur, curBase}); curBase = info.AllocationBase; cur = 0; }
+    if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE) cur += info.RegionSize;
+    const char* next = static_cast<const char*>(info.BaseAddress) + info.RegionSize;
+    if (next <= a) break;
+    a = next;
+  }
+  if (cur) bases.push_back({cur, curBase});
+  std::sort(bases.rbegin(), bases.rend());
+  for (size_t i = 0; i < bases.size() && i < 8; ++i) printf("   region %p committed %.1f MB\n", bases[i].second, bases[i].first / 1048576.0);
+}
 }  // namespace stress

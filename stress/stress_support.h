@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -50,15 +51,45 @@ class LoadedModule {
 class Monitor {
  public:
   explicit Monitor(const std::wstring& folder);
-  bool Ok() const { return deliver_ != nullptr; }
+  bool Ok() const { return deliver_ != nullptr && batch_ != nullptr; }
   // Callbacks called (0 while nothing is registered).
   int Deliver(const ActionRecord& record) const {
     int32_t last = 0;
     return deliver_(record.ActionCode, &record, sizeof(record), &last);
   }
+  // Records laid end to end, delivered in order from one of the monitor's threads; callbacks
+  // called in all.
+  int DeliverBatch(const ActionRecord* records, uint32_t count) const {
+    return batch_ ? batch_(records, count, sizeof(ActionRecord)) : -1;
+  }
 
  private:
   ActwatchDeliverFn deliver_ = nullptr;
+  ActwatchDeliverBatchFn batch_ = nullptr;
+};
+
+// Memory of the host's own taken straight from the system, so that what the host itself uses
+// while it measures never mixes with the heaps the module shares with it.
+template <typename T>
+class PageBuffer {
+ public:
+  explicit PageBuffer(size_t count = 1)
+      : count_(count), data_(static_cast<T*>(::VirtualAlloc(nullptr, count * sizeof(T), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE))) {
+    for (size_t i = 0; data_ && i < count_; ++i) new (data_ + i) T();
+  }
+  ~PageBuffer() {
+    if (data_) ::VirtualFree(data_, 0, MEM_RELEASE);
+  }
+  PageBuffer(const PageBuffer&) = delete;
+  PageBuffer& operator=(const PageBuffer&) = delete;
+  T* get() const { return data_; }
+  T& operator*() const { return *data_; }
+  T* operator->() const { return data_; }
+  T& operator[](size_t i) const { return data_[i]; }
+
+ private:
+  size_t count_;
+  T* data_;
 };
 
 // ---- the module's clock --------------------------------------------------------------------
@@ -125,5 +156,6 @@ uint64_t RealUid(uint32_t pid);
 void Figure(const char* format, ...);
 int Verdict(const char* caseName, bool pass, const std::string& why = "");
 std::string Narrow(const std::wstring& text);
+void DumpMemory(const char* when);
 
 }  // namespace stress

@@ -25,6 +25,11 @@ void PrivateHeap::Free(void* block) noexcept {
   if (block && heap_) ::HeapFree(heap_, 0, block);
 }
 
+void PrivateHeap::Reset() noexcept {
+  if (heap_) ::HeapDestroy(heap_);
+  heap_ = ::HeapCreate(0, 0, 0);
+}
+
 #else
 
 // Elsewhere (the sanitizer build) the C heap stands in, so that leaks stay visible.
@@ -34,6 +39,7 @@ void* PrivateHeap::Allocate(size_t bytes) noexcept { return heap_ ? ::malloc(byt
 void PrivateHeap::Free(void* block) noexcept {
   if (heap_) ::free(block);
 }
+void PrivateHeap::Reset() noexcept {}
 
 #endif
 

@@ -19,6 +19,9 @@ class PrivateHeap {
   void* Allocate(size_t bytes) noexcept;
   // Null is ignored; a block must come from this heap.
   void Free(void* block) noexcept;
+  // Destroys the heap and starts an empty one: for a heap whose blocks have all been freed,
+  // so that its pages go back to the system.
+  void Reset() noexcept;
   // Leaves the memory to the process: at process exit the heap may be in any state, since
   // other threads were stopped wherever they stood.
   void Abandon() noexcept { heap_ = nullptr; }

@@ -410,9 +410,12 @@ __declspec(dllexport) int __stdcall ActwatchDeliver(uint32_t code, const void* r
 
 __declspec(dllexport) int __stdcall ActwatchDeliverBatch(const void* records, uint32_t count, uint32_t length) {
   if (!records || count == 0 || length == 0 || count > 0x7FFFFFFFu / sizeof(ActionRecord)) return -1;
-  ActionRecord* copy = CopyRecords(records, count, length);
-  if (!copy) return -1;
-  Job job{true, 0, copy, count, 0, 0, false};
+  // Whole records are delivered from the caller's memory, which stays put while it waits: a
+  // storm's batches then cost the process nothing of its own heap.
+  const bool whole = length == sizeof(ActionRecord);
+  ActionRecord* copy = whole ? nullptr : CopyRecords(records, count, length);
+  if (!whole && !copy) return -1;
+  Job job{true, 0, whole ? static_cast<const ActionRecord*>(records) : copy, count, 0, 0, false};
   const bool ran = RunOnPool(job);
   ::free(copy);
   return ran ? job.called : -1;
