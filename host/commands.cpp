@@ -303,15 +303,19 @@ int Tree(const Invocation& inv, IProcessEnv& env, HostSystem& sys, Console& con)
   return kExitOk;
 }
 
-std::wstring ChainLines(const std::vector<ProcessEntry>& chain) {
+// The chain of a new process as watch prints it; `states` holds one state per entry.
+std::wstring ChainLines(const std::vector<ProcessEntry>& chain, const std::vector<RecordState>& states) {
   TextTable t;
   t.AddColumn(L"   PID", TextTable::Align::Right);
   t.AddColumn(L"UID", TextTable::Align::Right);
   t.AddColumn(L"PPID", TextTable::Align::Right);
+  t.AddColumn(L"EXITED");
   t.AddColumn(L"PATH");
-  for (const auto& c : chain)
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const ProcessEntry& c = chain[i];
     t.AddRow({std::to_wstring(c.ProcessId), std::to_wstring(c.ProcessUid), ParentPidText(c.ParentProcessId),
-              FieldText(c.ProcessPath)});
+              ExitedCell(states[i]), FieldText(c.ProcessPath)});
+  }
   return t.Render();
 }
 
@@ -423,12 +427,12 @@ class Watcher {
 
   void ReportStart(const Pending& p, const std::wstring& path, const std::vector<ProcessEntry>& chain) {
     const std::wstring now = sys_.LocalTimeText(sys_.NowFileTime());
+    std::vector<RecordState> states;
+    for (const auto& c : chain) states.push_back(StateOf(env_, sys_, c.ProcessId, c.ProcessUid));
     if (inv_.json) {
       std::vector<std::wstring> entries;
       const uint32_t n = static_cast<uint32_t>(chain.size());
-      for (uint32_t i = 0; i < n; ++i)
-        entries.push_back(EntryJson(chain[i], ShownParentUid(chain.data(), n, i),
-                                    StateOf(env_, sys_, chain[i].ProcessId, chain[i].ProcessUid)));
+      for (uint32_t i = 0; i < n; ++i) entries.push_back(EntryJson(chain[i], ShownParentUid(chain.data(), n, i), states[i]));
       JsonObject o;
       o.String(L"Event", L"start").String(L"Time", now).Raw(L"ProcessId", JsonProcessId(p.pid));
       o.Raw(L"ProcessUid", JsonKey(p.uid)).String(L"ProcessPath", path).Bool(L"Reported", !chain.empty());
@@ -441,7 +445,7 @@ class Watcher {
                L"  (not reported by the monitor within 3 s)\n");
       return;
     }
-    con_.Out(now + L"  new process " + std::to_wstring(p.pid) + L"  " + path + L"\n" + ChainLines(chain));
+    con_.Out(now + L"  new process " + std::to_wstring(p.pid) + L"  " + path + L"\n" + ChainLines(chain, states));
   }
 
   void ReportExit(uint32_t pid, const Seen& seen) {

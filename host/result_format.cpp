@@ -23,6 +23,11 @@ std::wstring StateText(const RecordState& state) {
   return state.exitTime.empty() ? L"exited (time not known)" : L"exited " + state.exitTime;
 }
 
+std::wstring ExitedCell(const RecordState& state) {
+  if (state.live) return L"-";
+  return state.exitTime.empty() ? L"yes" : state.exitTime;
+}
+
 uint64_t ShownParentUid(const ProcessEntry* entries, uint32_t count, uint32_t i) {
   if (entries[i].ParentProcessUid != 0) return entries[i].ParentProcessUid;
   return i + 1 < count ? entries[i + 1].ProcessUid : 0;
@@ -79,9 +84,8 @@ std::wstring RenderEntryTable(const ProcessEntry* entries, uint32_t count, const
     const ProcessEntry& e = entries[i];
     t.AddRow({std::to_wstring(i), std::to_wstring(e.ProcessId), std::to_wstring(e.ProcessUid),
               ParentPidText(e.ParentProcessId), ParentUidText(ShownParentUid(entries, count, i)),
-              StateAt(states, i).live ? L"-" : (StateAt(states, i).exitTime.empty() ? L"yes" : StateAt(states, i).exitTime),
-              FieldText(e.ProcessPath),
-              FieldText(e.ProcessWorkDirectory), FieldText(e.ProcessCommandLine)});
+              ExitedCell(StateAt(states, i)), FieldText(e.ProcessPath), FieldText(e.ProcessWorkDirectory),
+              FieldText(e.ProcessCommandLine)});
   }
   return t.Render();
 }

@@ -30,6 +30,8 @@ struct RecordState {
 };
 // "running", "exited YYYY-MM-DD HH:MM:SS" or "exited (time not known)".
 std::wstring StateText(const RecordState& state);
+// A chain table's EXITED cell: "-" for a live record, its exit time, or "yes" when not known.
+std::wstring ExitedCell(const RecordState& state);
 
 // The parent key shown for row i: the module's, or where the module left it unset (the lookup
 // by id), the key of the next row, which is that parent's record. 0 when neither is known.

@@ -523,8 +523,11 @@ TEST_F(ProcenvCommands, WatchReportsStartsAndExitsWithTheirDateAndTime) {
   const size_t first = out.find(now + L"  new process 40  C:\\new.exe\n");
   ASSERT_NE(first, std::wstring::npos) << Narrow(out);
   EXPECT_EQ(out.find(L"new process 40", first + 30), std::wstring::npos) << "reported twice";
-  EXPECT_NE(out.find(L"    40  " + std::to_wstring(env.records[1].uid()) + L"       30  C:\\new.exe"), std::wstring::npos);
-  EXPECT_NE(out.find(L"    30  " + std::to_wstring(env.records[2].uid()) + L"       20  C:\\worker.exe"), std::wstring::npos);
+  // The chain table marks the exited ancestor with its exit time, as list does.
+  const std::wstring chain = L"    40  " + std::to_wstring(env.records[1].uid()) + L"       30  -                    C:\\new.exe\n" +
+                             L"    30  " + std::to_wstring(env.records[2].uid()) + L"       20  -                    C:\\worker.exe\n" +
+                             L"    20  " + std::to_wstring(env.records[4].uid()) + L"       10  2024-03-05 11:30:00  C:\\gone.exe\n";
+  EXPECT_NE(out.find(chain, first), std::wstring::npos) << Narrow(out);
   EXPECT_NE(out.find(now + L"  new process 50  unreported.exe  (not reported by the monitor within 3 s)"),
             std::wstring::npos);
   EXPECT_EQ(out.find(L"new process 30"), std::wstring::npos) << "a process running before the watch";
