@@ -49,7 +49,8 @@ NOTE
 find "$root" -type f \( -iname '*.dll' -o -iname '*.exe' \) -exec i686-w64-mingw32-strip --strip-debug {} +
 
 mkdir -p "$out"
+out="$(cd "$out" && pwd)"  # zip runs in the scratch folder
 rm -f "$out/$name.zip"
 (cd "$work" && zip -q -r -X "$out/$name.zip" "$name")
 echo "dist: $out/$name.zip ($count stand-ins in $name/standins/)"
-unzip -l "$out/$name.zip" | sed -n '4,$p' | awk 'NF >= 4 {print "  " $4}' | grep -v '/$' || true
+(cd "$work" && find "$name" -type f | sort | sed 's/^/  /')
