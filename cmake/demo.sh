@@ -109,8 +109,16 @@ say "The chain of C still climbs through the exited parent B to A"
 ask "list $C"
 grep -qE "^ *1 +$B " <<<"$answer" && grep -qE "^ *2 +$A " <<<"$answer" || fail "the chain of C does not climb through B to A"
 
+say "The same chain as JSON for scripts and jq: the module's field names, B with IsLive false and its ExitTime"
+ask "list $C --json"
+grep -q '"IsLive" *: *false' <<<"$answer" || fail "the JSON chain of C does not mark B as exited"
+
 say "The tree of running processes: B is kept, marked [exited], between A and C"
 ask "tree"
+
+say "The tree as a Graphviz graph (pipe it to dot -Tsvg to draw it): B dashed, in the box of exited processes"
+ask "tree --dot"
+grep -q 'cluster_exited' <<<"$answer" || fail "the graph does not draw B apart"
 
 say "Let a new process take B's id $B: Wine hands out freed ids again once enough are free"
 # The monitor may look at the new process while Wine is still starting it, and then reports a
