@@ -52,11 +52,11 @@ while IFS= read -r img; do
   if i686-w64-mingw32-objdump -h "$img" | grep -q '\.debug_'; then bad "${img#"$root"/} keeps its debug sections"; fi
 done < <(find "$root" -type f \( -name '*.dll' -o -name '*.exe' \))
 
-# The C sample from the package, against the package's module with the stand-ins beside it: the
-# monitor binds (Init succeeds) and the digest stand-in gives this process's MD5.
+# The C sample run from the package folder as its README says, with the stand-ins beside the
+# module: the monitor binds (Init succeeds) and the digest stand-in gives this process's MD5.
 cp "$root"/standins/*.dll "$root/"
 source "$here/cmake/wine-env.sh"
-out=$(cd "$root" && wine examples/sample_host_c.exe "Z:$root/VexProcessEnv.dll" 2>&1)
+out=$(cd "$root" && wine examples/sample_host_c.exe VexProcessEnv.dll 2>&1)
 code=$?
 out="${out//$'\r'/}"
 if [ $code -ne 0 ]; then
