@@ -330,7 +330,8 @@ class Watcher {
       con_.Err(L"procenv: the system does not list its processes\n");
       return kExitFailure;
     }
-    for (const auto& p : procs) running_[p.pid] = {KeyOf(p.pid), p.name, L""};
+    const uint64_t seenAt = sys_.NowFileTime();
+    for (const auto& p : procs) running_[p.pid] = {KeyOf(p.pid), p.name, L"", seenAt};
     const uint64_t end = sys_.MonotonicMs() + uint64_t{inv_.seconds} * 1000;
     const std::wstring header = inv_.hasSeconds
                                     ? L"watching processes start and exit for " + std::to_wstring(inv_.seconds) + L" s\n"
@@ -351,6 +352,7 @@ class Watcher {
     uint64_t uid;
     std::wstring name;
     std::wstring path;  // the module's, once it reported the process
+    uint64_t seenAt;    // the system time it was first seen at
   };
   struct Pending {
     uint32_t pid;
@@ -369,6 +371,7 @@ class Watcher {
     std::vector<SystemProcess> procs;
     if (!sys_.ListProcesses(procs)) return;
     std::set<uint32_t> present;
+    const uint64_t seenAt = sys_.NowFileTime();
     for (const auto& p : procs) {
       present.insert(p.pid);
       const uint64_t uid = KeyOf(p.pid);
@@ -376,9 +379,15 @@ class Watcher {
       if (it != running_.end()) {
         // The same key, or a clock-made one for a known id: the same process seen again.
         if (it->second.uid == uid || IsProvisionalKey(p.pid, uid)) continue;
+        // A process just starting may not have its times yet: a clock-made key first, then
+        // its real one, made of a creation time from before it was first seen.
+        if (IsProvisionalKey(p.pid, it->second.uid) && (uid ^ p.pid) <= it->second.seenAt) {
+          Rekey(p.pid, it->second, uid);
+          continue;
+        }
         Ended(p.pid, it->second);  // the id has a new holder: the old one has ended
       }
-      running_[p.pid] = {uid, p.name, L""};
+      running_[p.pid] = {uid, p.name, L"", seenAt};
       pending_.push_back({p.pid, uid, p.name, sys_.MonotonicMs()});
     }
     for (auto it = running_.begin(); it != running_.end();) {
@@ -389,6 +398,12 @@ class Watcher {
       Ended(it->first, it->second);
       it = running_.erase(it);
     }
+  }
+
+  void Rekey(uint32_t pid, Seen& seen, uint64_t uid) {
+    for (Pending& p : pending_)
+      if (p.pid == pid && p.uid == seen.uid) p.uid = uid;
+    seen.uid = uid;
   }
 
   // A process gone before its start was reported: the start first, then the exit.

@@ -31,6 +31,8 @@ NtQueryInformationProcessFn NtQueryEntry() {
   return fn;
 }
 
+constexpr uint64_t kUnsettledCreationTime = 0x5555555555555555ull;
+
 class Win32SystemSeam final : public SystemSeam {
  public:
   ProcessTimes QueryProcessTimes(uint32_t processId) override {
@@ -39,7 +41,10 @@ class Win32SystemSeam final : public SystemSeam {
     if (!process) return t;
     t.opened = true;
     FILETIME creation{}, exit{}, kernel{}, user{};
-    if (::GetProcessTimes(process.get(), &creation, &exit, &kernel, &user)) {
+    // For its first moments a starting process reads, under Wine, a filler creation time of
+    // every byte 0x55: no time at all, so no key may be made of it.
+    if (::GetProcessTimes(process.get(), &creation, &exit, &kernel, &user) &&
+        ToU64(creation) != kUnsettledCreationTime) {
       t.read = true;
       t.creation = ToU64(creation);
       t.exit = ToU64(exit);

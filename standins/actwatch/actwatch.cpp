@@ -90,29 +90,36 @@ bool ReadRemoteString(HANDLE process, uint32_t stringAddress, std::wstring& out)
 
 using NtQueryInformationProcessFn = LONG(NTAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
 
+enum class Parameters { Unreadable, NotYet, Read };
+
 // Command line and working directory from the process parameters of a process of this
-// bitness: PEB + 0x10, then CurrentDirectory at 0x24 and CommandLine at 0x40.
-void ReadParameters(HANDLE process, std::wstring& commandLine, std::wstring& workDirectory) {
+// bitness: PEB + 0x10, then CurrentDirectory at 0x24 and CommandLine at 0x40. NotYet while
+// the process has not set them up (the command line is never empty once it has).
+Parameters ReadParameters(HANDLE process, std::wstring& commandLine, std::wstring& workDirectory) {
   BOOL selfWow = FALSE, targetWow = FALSE;
   ::IsWow64Process(::GetCurrentProcess(), &selfWow);
-  if (!::IsWow64Process(process, &targetWow) || selfWow != targetWow) return;
+  if (!::IsWow64Process(process, &targetWow) || selfWow != targetWow) return Parameters::Unreadable;
   static NtQueryInformationProcessFn query = reinterpret_cast<NtQueryInformationProcessFn>(
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
-  if (!query) return;
+  if (!query) return Parameters::Unreadable;
   ULONG info[6] = {};
   ULONG length = 0;
-  if (query(process, 0, info, sizeof(info), &length) < 0) return;
+  if (query(process, 0, info, sizeof(info), &length) < 0) return Parameters::Unreadable;
   uint32_t parameters = 0;
-  if (!ReadRemote(process, info[1] + 0x10, &parameters, sizeof(parameters))) return;
-  ReadRemoteString(process, parameters + 0x40, commandLine);
+  if (!ReadRemote(process, info[1] + 0x10, &parameters, sizeof(parameters)) || !parameters ||
+      !ReadRemoteString(process, parameters + 0x40, commandLine))
+    return Parameters::NotYet;
   std::wstring dir;
   if (ReadRemoteString(process, parameters + 0x24, dir)) workDirectory = dir;
+  return Parameters::Read;
 }
 
-// For its first few milliseconds a process seen from outside can report a filler creation
-// time (every byte 0x55) and no image name yet; the stand-in waits that moment out.
+// For its first moments a process seen from outside can report a filler creation time (every
+// byte 0x55), no image name and no process parameters yet: Wine builds them inside the new
+// process as it starts. The stand-in waits until all are there (or the process has ended),
+// however long a loaded machine takes, up to a bound for a process that never gets there.
 constexpr uint64_t kUnsettledCreationTime = 0x5555555555555555ull;
-constexpr int kSettleTries = 40;
+constexpr ULONGLONG kSettleMs = 3000;
 
 void ReportStart(uint32_t pid, uint32_t parent) {
   ActionRecord* record = static_cast<ActionRecord*>(::calloc(1, sizeof(ActionRecord)));
@@ -120,26 +127,31 @@ void ReportStart(uint32_t pid, uint32_t parent) {
   record->ActionCode = kActionProcessStart;
   record->ProcessId = pid;
   record->ParentProcessId = parent;
-  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION, FALSE, pid);
+  const DWORD full = PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION;
+  HANDLE process = ::OpenProcess(full, FALSE, pid);
+  const bool canRead = process != nullptr;
   if (!process) process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (process) {
     wchar_t path[MAX_PATH * 4];
     uint64_t created = 0;
     bool haveTimes = false, havePath = false;
-    for (int attempt = 0; attempt < kSettleTries; ++attempt) {
+    std::wstring commandLine, workDirectory;
+    const ULONGLONG deadline = ::GetTickCount64() + kSettleMs;
+    for (;;) {
       FILETIME creation{}, exit{}, kernel{}, user{};
       haveTimes = ::GetProcessTimes(process, &creation, &exit, &kernel, &user) != FALSE;
       created = (uint64_t{creation.dwHighDateTime} << 32) | creation.dwLowDateTime;
       DWORD size = ARRAYSIZE(path);
       havePath = ::QueryFullProcessImageNameW(process, 0, path, &size) != FALSE && size > 0;
+      const Parameters parameters =
+          canRead ? ReadParameters(process, commandLine, workDirectory) : Parameters::Unreadable;
       const bool ended = haveTimes && (exit.dwLowDateTime | exit.dwHighDateTime) != 0;
-      if (ended || (havePath && !(haveTimes && created == kUnsettledCreationTime))) break;
+      const bool settled = havePath && !(haveTimes && created == kUnsettledCreationTime) && parameters != Parameters::NotYet;
+      if (ended || settled || ::GetTickCount64() >= deadline) break;
       ::Sleep(1);
     }
     if (havePath) CopyText(record->ImagePath, kActionImagePathUnits, path);
     if (haveTimes && created != kUnsettledCreationTime) record->ProcessUid = uint64_t{pid} ^ created;
-    std::wstring commandLine, workDirectory;
-    ReadParameters(process, commandLine, workDirectory);
     CopyText(record->CommandLine, kActionCommandLineUnits, commandLine);
     CopyText(record->WorkDirectory, kActionWorkDirectoryUnits, workDirectory);
     ::CloseHandle(process);

@@ -1,5 +1,8 @@
 // The module as a host uses it: loaded by path from a folder laid out per scenario, reached
 // through its exports and the two interfaces only, answering about real processes.
+#include <windows.h>
+#include <tlhelp32.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -269,6 +272,20 @@ TEST(EndToEnd, LifecycleThroughSeveralObjectsAndThreads) {
   EXPECT_EQ(none, callbacks());
 }
 
+// Every monitor this process has loaded, one per scenario folder, its live source switched on or
+// off. A live source holds a handle for each snapshot and each new process it looks at, and
+// another test program's processes may start at any moment.
+void SwitchEveryLiveSource(bool on) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, 0);
+  ASSERT_NE(INVALID_HANDLE_VALUE, snap);
+  MODULEENTRY32W e;
+  e.dwSize = sizeof(e);
+  for (BOOL ok = Module32FirstW(snap, &e); ok; ok = Module32NextW(snap, &e))
+    if (_wcsicmp(e.szModule, L"actwatch.dll") == 0)
+      if (auto setLive = ProcAs<ActwatchSetLiveSourceFn>(e.hModule, "ActwatchSetLiveSource")) setLive(on ? 1 : 0);
+  CloseHandle(snap);
+}
+
 // A host that loads and unloads the module over and over keeps nothing of it: every cycle's
 // records, handles, TLS indices and runtime memory go with the unload. A query from a thread
 // that ends before the unload and one from a thread that outlives it both take part.
@@ -276,10 +293,11 @@ TEST(EndToEnd, UnloadingLeavesNoHandlesTlsIndicesOrMemoryBehind) {
   Scenario s(L"cycles", kAllSiblings);
   ASSERT_TRUE(s.Loaded());
   s.Unload();
-  // The monitor from this folder, without its live source: no thread of its own comes and goes.
+  // The monitor from this folder and those of earlier scenarios without their live sources: no
+  // handle of theirs comes and goes while the counts are taken.
   HMODULE monitor = LoadLibraryW((s.Folder() + L"\\actwatch.dll").c_str());
   ASSERT_NE(nullptr, monitor);
-  ProcAs<ActwatchSetLiveSourceFn>(monitor, "ActwatchSetLiveSource")(0);
+  SwitchEveryLiveSource(false);
 
   HANDLE ask = CreateEventW(nullptr, FALSE, FALSE, nullptr), answered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   IProcessEnv* volatile shared = nullptr;
@@ -312,24 +330,14 @@ TEST(EndToEnd, UnloadingLeavesNoHandlesTlsIndicesOrMemoryBehind) {
     FreeLibrary(m);
     EXPECT_EQ(nullptr, GetModuleHandleW(s.ModulePath().c_str())) << "the module stayed loaded";
   };
-  // Monitors of earlier scenarios still take their snapshots and hold a handle for a moment
-  // each 50 ms: the fewest seen over a few of those moments is the count at rest.
-  auto handlesAtRest = [] {
-    unsigned long fewest = OwnHandleCount();
-    for (int i = 0; i < 12; ++i) {
-      Sleep(10);
-      fewest = std::min(fewest, OwnHandleCount());
-    }
-    return fewest;
-  };
   // The first cycles load what stays by design: the siblings and the system's COM modules.
   for (int i = 0; i < 5; ++i) cycle();
-  const unsigned long handles = handlesAtRest();  // first: its buffer is taken once
+  const unsigned long handles = OwnHandleCount();  // first: its buffer is taken once
   const DWORD tls = LowestFreeTlsIndex();
   const size_t bytes = CommittedPrivateBytes();
   constexpr int kCycles = 30;
   for (int i = 0; i < kCycles; ++i) cycle();
-  EXPECT_EQ(handles, handlesAtRest());
+  EXPECT_EQ(handles, OwnHandleCount());
   EXPECT_EQ(tls, LowestFreeTlsIndex());
   const double grownKb = (static_cast<double>(CommittedPrivateBytes()) - static_cast<double>(bytes)) / 1024;
   EXPECT_LT(grownKb, 128.0) << "over " << kCycles << " cycles";
@@ -338,6 +346,7 @@ TEST(EndToEnd, UnloadingLeavesNoHandlesTlsIndicesOrMemoryBehind) {
   lasting.join();
   CloseHandle(ask);
   CloseHandle(answered);
+  SwitchEveryLiveSource(true);
 }
 
 TEST(EndToEnd, ExportsAndTheirResults) {

@@ -593,6 +593,40 @@ TEST_F(ProcenvCommands, WatchTakesAClockMadeKeyOfAKnownIdForTheSameProcess) {
   EXPECT_EQ(con.out.find(L"new process 70", first + 20), std::wstring::npos) << "reported again as its key ticked";
 }
 
+TEST_F(ProcenvCommands, WatchTakesTheRealKeyAfterAClockMadeOneForTheSameProcessOnly) {
+  // Process 70 is starting: its times cannot be read yet, so its first key is made from the
+  // clock. The real key that follows names it if its creation time is from before it was first
+  // seen; one from after names a new holder of the id.
+  env.records.insert(env.records.begin(), {70, 30, L"C:\\starting.exe", kNow - kSecond});
+  const uint64_t clockKey = ((uint64_t{0x6B2A9000} << 32) | 0x6B2A9000) ^ 70;
+  const struct {
+    const char* name;
+    uint64_t laterKey;
+    size_t starts, exits;
+  } cases[] = {{"the same process", env.records[0].uid(), 1, 0},
+               {"a new holder of the id", (kNow + kSecond) ^ 70, 2, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<SystemProcess> before = {{10, L"shell.exe"}, {30, L"worker.exe"}};
+    std::vector<SystemProcess> after = before;
+    after.push_back({70, L"starting.exe"});
+    sys.snapshots = {before, after};
+    sys.nowMs = 1000;
+    env.keys[70] = clockKey;
+    sys.onSleep = [&](uint64_t now) {
+      if (now >= 1300) env.keys[70] = c.laterKey;
+    };
+    EXPECT_EQ(Run(L"watch 2"), kExitOk);
+    auto count = [&](const std::wstring& what) {
+      size_t n = 0;
+      for (size_t at = con.out.find(what); at != std::wstring::npos; at = con.out.find(what, at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count(L"new process 70  "), c.starts) << Narrow(con.out);
+    EXPECT_EQ(count(L"exited process 70  "), c.exits) << Narrow(con.out);
+  }
+}
+
 TEST_F(ProcenvCommands, WatchWithoutTheMonitorRefusesWithFour) {
   ModuleSession session;
   session.monitorBound = false;
