@@ -94,7 +94,8 @@ enum class Parameters { Unreadable, NotYet, Read };
 
 // Command line and working directory from the process parameters of a process of this
 // bitness: PEB + 0x10, then CurrentDirectory at 0x24 and CommandLine at 0x40. NotYet while
-// the process has not set them up (the command line is never empty once it has).
+// the process has not set them up: Wine fills in the command line first and the directory a
+// little later, and neither is empty once it has.
 Parameters ReadParameters(HANDLE process, std::wstring& commandLine, std::wstring& workDirectory) {
   BOOL selfWow = FALSE, targetWow = FALSE;
   ::IsWow64Process(::GetCurrentProcess(), &selfWow);
@@ -106,12 +107,10 @@ Parameters ReadParameters(HANDLE process, std::wstring& commandLine, std::wstrin
   ULONG length = 0;
   if (query(process, 0, info, sizeof(info), &length) < 0) return Parameters::Unreadable;
   uint32_t parameters = 0;
-  if (!ReadRemote(process, info[1] + 0x10, &parameters, sizeof(parameters)) || !parameters ||
-      !ReadRemoteString(process, parameters + 0x40, commandLine))
-    return Parameters::NotYet;
-  std::wstring dir;
-  if (ReadRemoteString(process, parameters + 0x24, dir)) workDirectory = dir;
-  return Parameters::Read;
+  if (!ReadRemote(process, info[1] + 0x10, &parameters, sizeof(parameters)) || !parameters) return Parameters::NotYet;
+  const bool haveLine = ReadRemoteString(process, parameters + 0x40, commandLine);
+  const bool haveDirectory = ReadRemoteString(process, parameters + 0x24, workDirectory);
+  return haveLine && haveDirectory ? Parameters::Read : Parameters::NotYet;
 }
 
 // For its first moments a process seen from outside can report a filler creation time (every
