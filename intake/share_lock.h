@@ -1,6 +1,8 @@
 // The reader/writer lock that guards the process tree. On Windows it uses the system's slim
-// reader/writer lock, found by name in ntdll at run time, and falls back to a lock of its own
-// (two events, two counters and a flag) where the system lacks it. Neither mode is recursive.
+// reader/writer lock, found by name in ntdll at run time, with readers counted per thread slot
+// beside it so that they do not all write one word; where the system lacks that lock it falls
+// back to a lock of its own (two events, two counters and a flag). Both modes let a waiting
+// writer go first, and neither is recursive.
 // The native build (sanitizers, no Windows) puts the C++ library's shared mutex in its place,
 // which the thread sanitizer understands.
 #pragma once
@@ -66,6 +68,9 @@ class CZuShareLock {
 #ifdef _WIN32
   bool UsesSlimLock() const { return useSlim_ != 0; }
   const CZuShareLockEx& Fallback() const { return fallback_; }
+  // Slim mode: how many times a reader has stood back for a writer, and whether one is in.
+  long ReadersHeldBack() const { return heldBack_; }
+  long WriterIn() const { return writerIn_; }
 
  private:
   using SrwFn = void(__stdcall*)(void**);
@@ -77,6 +82,21 @@ class CZuShareLock {
   void* slimLock_ = nullptr;
   long useSlim_ = 0;
   CZuShareLockEx fallback_;
+
+  // Slim mode: readers enter by counting themselves in a slot of their own thread's, so that
+  // readers on different threads touch different memory; the slim lock itself serves writers
+  // and the readers that stand back for one. A writer takes the slim lock, raises writerIn_
+  // and waits for every slot to empty; a reader that sees writerIn_ leaves its slot and waits
+  // on the slim lock until the writer is done. Writers thus go first.
+  struct ReaderSlot {
+    volatile long count;
+    char pad[60];  // a cache line each
+  };
+  static constexpr unsigned kReaderSlots = 64;
+  ReaderSlot* SlotOfThisThread();
+  ReaderSlot readers_[kReaderSlots] = {};
+  volatile long writerIn_ = 0;
+  volatile long heldBack_ = 0;
 #else
  private:
   std::shared_mutex mutex_;

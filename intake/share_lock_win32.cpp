@@ -121,22 +121,57 @@ CZuShareLock::CZuShareLock(Mode mode) {
 
 CZuShareLock::~CZuShareLock() = default;
 
+CZuShareLock::ReaderSlot* CZuShareLock::SlotOfThisThread() {
+  // Thread ids are multiples of 4; the mix spreads neighbours over the slots.
+  const uint32_t id = static_cast<uint32_t>(::GetCurrentThreadId()) >> 2;
+  return &readers_[(id * 2654435761u) >> 26];
+}
+
 void CZuShareLock::ReadLock() {
-  if (useSlim_) acquireShared_(&slimLock_);
-  else fallback_.ReadLock();
+  if (!useSlim_) {
+    fallback_.ReadLock();
+    return;
+  }
+  ReaderSlot* slot = SlotOfThisThread();
+  for (;;) {
+    // The increment is a full barrier, so either this reader sees the writer's flag or the
+    // writer sees this reader's count.
+    ::InterlockedIncrement(&slot->count);
+    if (writerIn_ == 0) return;
+    ::InterlockedDecrement(&slot->count);
+    ::InterlockedIncrement(&heldBack_);
+    // The writer holds the slim lock exclusively until it is done.
+    acquireShared_(&slimLock_);
+    releaseShared_(&slimLock_);
+  }
 }
 
 void CZuShareLock::ReadUnlock() {
-  if (useSlim_) releaseShared_(&slimLock_);
+  if (useSlim_) ::InterlockedDecrement(&SlotOfThisThread()->count);
   else fallback_.ReadUnlock();
 }
 
 void CZuShareLock::WriteLock() {
-  if (useSlim_) acquireExclusive_(&slimLock_);
-  else fallback_.WriteLock();
+  if (!useSlim_) {
+    fallback_.WriteLock();
+    return;
+  }
+  acquireExclusive_(&slimLock_);
+  ::InterlockedExchange(&writerIn_, 1);
+  // New readers stand back now; the ones inside finish their one tree operation.
+  for (ReaderSlot& slot : readers_) {
+    for (unsigned spins = 0; slot.count != 0; ++spins) {
+      if (spins < 64) YieldProcessor();
+      else ::SwitchToThread();
+    }
+  }
 }
 
 void CZuShareLock::WriteUnlock() {
-  if (useSlim_) releaseExclusive_(&slimLock_);
-  else fallback_.WriteUnlock();
+  if (!useSlim_) {
+    fallback_.WriteUnlock();
+    return;
+  }
+  ::InterlockedExchange(&writerIn_, 0);
+  releaseExclusive_(&slimLock_);
 }

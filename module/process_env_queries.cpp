@@ -81,11 +81,11 @@ struct Scratch {
 size_t FirstSlot() {
   const char here = 0;
   const uint32_t region = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&here) >> 16);
-  return (region * 2654435761u) >> 27;
+  return (region * 2654435761u) >> 26;
 }
 
 class ScratchSlots {
-  static constexpr size_t kSlots = 32;
+  static constexpr size_t kSlots = 64;
   static constexpr size_t kKeepBytes = size_t{1} << 20;
   struct alignas(64) Slot {
     std::atomic<bool> busy{false};

@@ -110,6 +110,36 @@ TEST(ShareLock, SystemSlimLockIsUsedAndFallbackNeverWaitedOn) {
   EXPECT_EQ(lock.Fallback().State(), 0);
 }
 
+// A writer that finds a reader inside holds new readers back: it goes in as soon as the reader
+// inside has left, before a reader that came after it.
+TEST(ShareLock, SlimModeWriterGoesBeforeReadersThatCameAfterIt) {
+  CZuShareLock lock;
+  ASSERT_TRUE(lock.UsesSlimLock());
+  lock.ReadLock();
+  std::atomic<int> order{0};
+  int writerAt = 0, readerAt = 0;
+  std::thread writer([&] {
+    lock.WriteLock();
+    writerAt = ++order;
+    lock.WriteUnlock();
+  });
+  ASSERT_TRUE(WaitUntil([&] { return lock.WriterIn() == 1; }));
+  std::thread reader([&] {
+    lock.ReadLock();
+    readerAt = ++order;
+    lock.ReadUnlock();
+  });
+  const bool heldBack = WaitUntil([&] { return lock.ReadersHeldBack() >= 1; });
+  EXPECT_TRUE(heldBack);
+  EXPECT_EQ(order.load(), 0) << "nobody gets in beside the reader inside";
+  lock.ReadUnlock();
+  writer.join();
+  reader.join();
+  EXPECT_EQ(writerAt, 1);
+  EXPECT_EQ(readerAt, 2);
+  EXPECT_EQ(lock.WriterIn(), 0);
+}
+
 TEST(ShareLock, ForcedFallbackIsUsedEvenWhereSlimLockExists) {
   CZuShareLock lock(CZuShareLock::Mode::Fallback);
   EXPECT_FALSE(lock.UsesSlimLock());
