@@ -50,6 +50,7 @@ set(VEX_PORTABLE_TESTS
   tests/engine/index_test.cpp
   tests/engine/identity_test.cpp
   tests/engine/tree_model_test.cpp
+  tests/engine/failing_calls_test.cpp
   tests/digests/md5_test.cpp
   tests/digests/pe_image_test.cpp
   tests/digests/import_hash_test.cpp
