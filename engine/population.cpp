@@ -152,6 +152,8 @@ void CZuProcessEnvLibrary::_InitializeProcessList(std::vector<ProcessItem>& cand
       record.ChildCount = 0;
       LinkAtHead(item.get());
       item.release();
+      // Only now: a candidate that fails to go in leaves the records it would retire alone.
+      _RetireHolders(record);
       ++NodeCount;
     }
 

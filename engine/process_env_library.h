@@ -94,14 +94,16 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   // The creation time a record is inserted with: the system's; when the system cannot give
   // it, the one the record's key carries if that is plausible; else all ones.
   uint64_t _CreationTimeFor(const ProcessItem& item);
-  // The duplicate decision for a record about to be inserted (its CreationTime set). False
-  // when a live record with its id and a matching parent id stands for the same process.
-  // Otherwise every such live record is a process that ended unseen: it is marked exited,
-  // and true means the record may go in.
+  // The duplicate decision for a record about to be inserted (its CreationTime set); changes
+  // nothing. False when a live record with its id and a matching parent id stands for the
+  // same process. True means the record may go in, and every such live record is a process
+  // that ended unseen: _RetireHolders marks them exited once the record is sure to go in.
   bool _MakeWayFor(const ProcessItem& newcomer);
+  void _RetireHolders(const ProcessItem& newcomer);
   // The record's parent by the linking rule: the first live record holding its parent id,
-  // not itself, created strictly earlier. Null when there is none.
-  ProcessItem* _FindParentFor(const ProcessItem& child);
+  // not itself, created strictly earlier. Null when there is none. With `passOverHolders`,
+  // for a record about to be inserted, the live records it retires do not count.
+  ProcessItem* _FindParentFor(const ProcessItem& child, bool passOverHolders = false);
   // Links a root to the parent _FindParentFor gives and raises the parent's count; the
   // caller has taken over the parent's texts first.
   static void LinkToParent(ProcessItem& child, ProcessItem& parent);

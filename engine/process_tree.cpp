@@ -220,7 +220,7 @@ int CZuProcessEnvLibrary::_Insert(ProcessItem* item) {
 
   if (!_MakeWayFor(*item)) return 0;
 
-  ProcessItem* parent = _FindParentFor(*item);
+  ProcessItem* parent = _FindParentFor(*item, true);
   if (parent) {
     // Texts and the list first: they are the steps that can fail, and a failure must leave
     // the tree untouched.
@@ -232,6 +232,8 @@ int CZuProcessEnvLibrary::_Insert(ProcessItem* item) {
     if (item->ParentProcessUid == vex::kAllOnes64) item->ParentProcessUid = parent->ProcessUid;
   }
   LinkAtHead(item);
+  // Nothing below can fail: the stale holders are retired only once the record is in.
+  _RetireHolders(*item);
   if (parent) LinkToParent(*item, *parent);
   ++NodeCount;
   return 1;
@@ -251,7 +253,6 @@ bool KnownTime(uint64_t time) { return time != 0 && time != vex::kAllOnes64; }
 }  // namespace
 
 bool CZuProcessEnvLibrary::_MakeWayFor(const ProcessItem& newcomer) {
-  // Decided over every holder before anything is marked, so a refusal changes nothing.
   bool anyHolder = false;
   uint64_t now = 0;
   // Only records of the newcomer's id can hold it: its index entry lists them in list order.
@@ -268,19 +269,29 @@ bool CZuProcessEnvLibrary::_MakeWayFor(const ProcessItem& newcomer) {
     if (holder.CreationTime > now || newcomer.CreationTime > now) return false;
     if (newcomer.CreationTime < holder.CreationTime) return false;
   }
-  if (!anyHolder) return true;
-  for (ProcessItem* h = first; h; h = h->ByPid.Next) {
+  return true;
+}
+
+void CZuProcessEnvLibrary::_RetireHolders(const ProcessItem& newcomer) {
+  for (ProcessItem* h = Newest(pidIndex_, newcomer.ProcessId); h; h = h->ByPid.Next) {
     ProcessItem& holder = *h;
     if (&holder == &newcomer || !Accepts(Rule::MatchLivePidParent, holder, newcomer)) continue;
     // Its exit was missed; it cannot have lived past the newcomer's birth.
     holder.IsLive = 0;
     holder.ExitTime = newcomer.CreationTime;
   }
-  return true;
 }
 
-ProcessItem* CZuProcessEnvLibrary::_FindParentFor(const ProcessItem& child) {
-  ProcessItem* parent = FindItem(Rule::MatchLiveParentOf, child);
+ProcessItem* CZuProcessEnvLibrary::_FindParentFor(const ProcessItem& child, bool passOverHolders) {
+  ProcessItem* parent = nullptr;
+  if (!passOverHolders) {
+    parent = FindItem(Rule::MatchLiveParentOf, child);
+  } else {
+    // The holders the child retires are no parents: they count as exited already.
+    for (ProcessItem* c = Newest(pidIndex_, child.ParentProcessId); c && !parent; c = c->ByPid.Next) {
+      if (Accepts(Rule::MatchLiveParentOf, *c, child) && !Accepts(Rule::MatchLivePidParent, *c, child)) parent = c;
+    }
+  }
   // A parent created at the same time or later is another process that reused the id.
   if (parent == nullptr || parent == &child || !(parent->CreationTime < child.CreationTime)) return nullptr;
   return parent;

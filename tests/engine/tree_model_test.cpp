@@ -131,8 +131,9 @@ class ModelRun {
   // and its start is offered to the tree.
   std::string Start() {
     const uint32_t pid = AnyPid();
-    uint32_t ppid = Chance(10) ? kUnknownPid : Chance(70) ? RunningPid() : AnyPid();
-    if (ppid == pid) ppid = kUnknownPid;
+    // Now and then a parent id equal to the process's own: a stale holder of the id is then
+    // no parent.
+    const uint32_t ppid = Chance(10) ? kUnknownPid : Chance(70) ? RunningPid() : AnyPid();
     uint64_t creation = now_;
     const uint32_t roll = Below(100);
     if (roll < 6) {
