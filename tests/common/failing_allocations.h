@@ -44,11 +44,20 @@ inline void* Allocate(std::size_t size) {
   return p;
 }
 
+// Memory from the replaced operator new goes back to free(); GCC cannot tell that the two
+// belong together.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 inline void Release(void* p) {
   if (!p) return;
   --State().held;
   std::free(p);
 }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace failing_allocations
 

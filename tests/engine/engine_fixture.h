@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,6 +48,28 @@ class TestEngine : public CZuProcessEnvLibrary {
     return out;
   }
 };
+
+// Empty when the list is well formed, every parent link points into it, every count of
+// children is true and the counters agree with the list.
+inline std::string TreeFault(TestEngine& engine) {
+  std::set<const ProcessItem*> linked;
+  std::map<const ProcessItem*, int> children;
+  const ListLink* head = &engine.ListHead;
+  for (const ListLink* l = head->Flink; l != head; l = l->Flink) {
+    if (l->Flink->Blink != l || l->Blink->Flink != l) return "a list link is broken";
+    if (!linked.insert(reinterpret_cast<const ProcessItem*>(l)).second) return "the list loops";
+  }
+  for (const ProcessItem* item : linked) {
+    if (item->ParentPtr && !linked.count(item->ParentPtr)) return "a parent link points outside the tree";
+    if (item->ParentPtr) ++children[item->ParentPtr];
+  }
+  for (const ProcessItem* item : linked) {
+    if (item->ChildCount != children[item]) return "a child count is off for " + std::to_string(item->ProcessId);
+  }
+  if (engine.GetNodeCount() != static_cast<int32_t>(linked.size())) return "NodeCount is off";
+  if (engine.GetAllocatedCount() != static_cast<int32_t>(linked.size())) return "a record was lost or kept";
+  return {};
+}
 
 // True when another thread can take the lock exclusively within a few seconds, i.e. no path
 // left it held. A stuck helper thread is left behind, detached, and the test fails.

@@ -83,28 +83,6 @@ std::string Snapshot(TestEngine& engine, bool withExitTimes = true) {
   return out.str();
 }
 
-// Empty when the list is well formed, every parent link points into it, every count of
-// children is true and the counters agree with the list.
-std::string Unsound(TestEngine& engine) {
-  std::set<const ProcessItem*> linked;
-  std::map<const ProcessItem*, int> children;
-  const ListLink* head = &engine.ListHead;
-  for (const ListLink* l = head->Flink; l != head; l = l->Flink) {
-    if (l->Flink->Blink != l || l->Blink->Flink != l) return "a list link is broken";
-    if (!linked.insert(reinterpret_cast<const ProcessItem*>(l)).second) return "the list loops";
-  }
-  for (const ProcessItem* item : linked) {
-    if (item->ParentPtr && !linked.count(item->ParentPtr)) return "a parent link points outside the tree";
-    if (item->ParentPtr) ++children[item->ParentPtr];
-  }
-  for (const ProcessItem* item : linked) {
-    if (item->ChildCount != children[item]) return "a child count is off for " + std::to_string(item->ProcessId);
-  }
-  if (engine.GetNodeCount() != static_cast<int32_t>(linked.size())) return "NodeCount is off";
-  if (engine.GetAllocatedCount() != static_cast<int32_t>(linked.size())) return "a record was lost or kept";
-  return {};
-}
-
 struct Operation {
   const char* name;
   // Runs the operation and appends its answer (the buffer has room; appending allocates
@@ -240,8 +218,10 @@ TEST(FailingCalls, EachAllocationOfEachOperationFailsInTurn) {
           held = HeldAllocations() - heldBefore;
         }
         // What a query or a failed change allocated, it has given back.
-        if (!op.changesTree || failed) EXPECT_EQ(held, 0);
-        EXPECT_EQ(Unsound(world.engine), "");
+        if (!op.changesTree || failed) {
+          EXPECT_EQ(held, 0);
+        }
+        EXPECT_EQ(TreeFault(world.engine), "");
         if (!failed) {
           EXPECT_EQ(answer, want.answer);
           EXPECT_EQ(Snapshot(world.engine), want.tree);
@@ -278,7 +258,7 @@ TEST(FailingCalls, EachSystemCallOfEachOperationFailsInTurn) {
           trace = capture.Text();
         }
         const bool failed = world.seam.Calls(call) - callsBefore > skip;
-        EXPECT_EQ(Unsound(world.engine), "");
+        EXPECT_EQ(TreeFault(world.engine), "");
         if (!failed) {
           EXPECT_EQ(answer, want.answer);
           EXPECT_EQ(Snapshot(world.engine), want.tree);

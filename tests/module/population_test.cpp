@@ -1,5 +1,10 @@
 // The initial population over a scripted system: the candidate rules of both roads, the choice
 // between them and their lines, the insertion and linking passes, and a second run.
+// This file also replaces the program's operator new, so that a test can make the k-th
+// allocation of its thread fail.
+#define VEX_REPLACE_OPERATOR_NEW
+#include "common/failing_allocations.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -342,6 +347,60 @@ TEST_F(PopulationTest, AReusedIdUnderTheSameParentReplacesTheStaleRecord) {
     EXPECT_EQ(L"C:\\new.exe", found.ParentProcessPath);
     EXPECT_EQ(200 ^ Ft(50), found.ParentProcessUid);
     g_Fake = &fake;
+  }
+}
+
+// The second run of the case above with its k-th allocation failing, for every k it reaches:
+// the tree stays whole, and id 200 keeps exactly one live record, the stale one or the new one
+// that retired it, never neither.
+TEST_F(PopulationTest, EachAllocationOfARunThatReplacesAStaleRecordFailsInTurn) {
+  for (bool wmi : {true, false}) {
+    for (bool persistent : {false, true}) {
+      for (long k = 1;; ++k) {
+        SCOPED_TRACE(testing::Message() << (wmi ? "WMI" : "process ids") << ", allocation " << k
+                                        << (persistent ? " on" : ""));
+        TestEngine local;
+        FakeSystem script;
+        script.wmiWorks = wmi;
+        g_Fake = &script;
+        seam.AddProcess(100, 4, Ft(10));
+        seam.AddProcess(200, 100, Ft(20));
+        seam.RemoveProcess(300);
+        script.rows = {Row(100, 4, L"C:\\init.exe"), Row(200, 100, L"C:\\old.exe")};
+        script.ids = {100, 200};
+        script.paths = {{100, L"C:\\init.exe"}, {200, L"C:\\old.exe"}};
+        ASSERT_EQ(1, local.EnumInitialize());
+
+        seam.AddProcess(200, 100, Ft(50));
+        seam.AddProcess(300, 200, Ft(60));
+        script.rows = {Row(100, 4, L"C:\\init.exe"), Row(200, 100, L"C:\\new.exe"), Row(300, 200, L"C:\\child.exe")};
+        script.ids = {100, 200, 300};
+        script.paths = {{100, L"C:\\init.exe"}, {200, L"C:\\new.exe"}, {300, L"C:\\child.exe"}};
+        bool failed = false;
+        bool escaped = false;
+        {
+          FailingAllocation failing(k, persistent);
+          try {
+            local.EnumInitialize();
+          } catch (...) {
+            escaped = true;
+          }
+          failing.Disarm();
+          failed = failing.Failed();
+        }
+        g_Fake = &fake;
+        EXPECT_FALSE(escaped);
+        EXPECT_EQ(TreeFault(local), "");
+        int live200 = 0;
+        local.ForEachItem([&](ProcessItem& item) { live200 += item.ProcessId == 200 && item.IsLive != 0; });
+        EXPECT_EQ(live200, 1);
+        if (!failed) {
+          EXPECT_EQ(4, local.GetNodeCount());
+          break;
+        }
+        if (testing::Test::HasFailure()) return;
+      }
+    }
   }
 }
 
