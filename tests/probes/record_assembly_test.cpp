@@ -1,5 +1,10 @@
 #include "probes/record_assembly.h"
 
+// This file also replaces the program's operator new, so that a test can make the k-th
+// allocation of its thread fail.
+#define VEX_REPLACE_OPERATOR_NEW
+#include "common/failing_allocations.h"
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -338,6 +343,54 @@ TEST_F(RecordAssemblyTest, ExceptionsAreContainedWithTheirLines) {
       EXPECT_FALSE(item.ProcessImpHash.empty());
       EXPECT_FALSE(item.ProcessFileChangeTime.empty());
       EXPECT_EQ(item.ProcessCreationTime, L"");
+    }
+  }
+}
+
+// Assembly with its k-th allocation failing, for every k it reaches: it answers 0, frees the
+// event's copy, and the record is either in the tree (attributes left empty from the failure
+// on) or released; the tree stays whole.
+TEST_F(RecordAssemblyTest, EachAllocationFailsInTurn) {
+  const std::wstring image = StagePath(L"Taskrun.dll");
+  ProcessItem undisturbed;
+  {
+    AssemblyEngine reference;
+    ASSERT_EQ(OnProcessStart(Copy(Spec(image)), reference), 0);
+    ASSERT_TRUE(reference.FindLiveProcess(kPid, undisturbed));
+    ASSERT_FALSE(undisturbed.ProcessImpHash.empty());
+  }
+  for (bool persistent : {false, true}) {
+    for (long k = 1;; ++k) {
+      SCOPED_TRACE(testing::Message() << "allocation " << k << (persistent ? " on" : ""));
+      AssemblyEngine local;
+      ActionRecord* record = Copy(Spec(image));
+      const LONG copies = ZuLiveActionRecordCopies();
+      int result = -1;
+      bool failed = false;
+      {
+        FailingAllocation failing(k, persistent);
+        result = OnProcessStart(record, local);
+        failing.Disarm();
+        failed = failing.Failed();
+      }
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(ZuLiveActionRecordCopies(), copies - 1);
+      EXPECT_LE(local.GetNodeCount(), 1);
+      EXPECT_EQ(local.GetAllocatedCount(), local.GetNodeCount()) << "a record not inserted is released";
+      ProcessItem item;
+      const bool inserted = local.FindLiveProcess(kPid, item);
+      if (!failed) {
+        ASSERT_TRUE(inserted);
+        EXPECT_EQ(item.ProcessHash, undisturbed.ProcessHash);
+        EXPECT_EQ(item.ProcessImpHash, undisturbed.ProcessImpHash);
+        EXPECT_EQ(item.ProcessCreationTime, undisturbed.ProcessCreationTime);
+        break;
+      }
+      if (inserted) {
+        EXPECT_EQ(item.ProcessId, kPid);
+        EXPECT_EQ(item.CreationTime, ScriptedSeam::Ft(100));
+      }
+      if (testing::Test::HasFailure()) return;
     }
   }
 }
