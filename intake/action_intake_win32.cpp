@@ -191,10 +191,10 @@ int StartIntake(const std::wstring& monitorPath, IntakeTarget& target) {
   ctx->predecessor = std::move(g_intake.retired);
 
   ZuActionQueue().SetWakeEvent(ctx->wake.get());
-  DWORD threadId = 0;
-  HANDLE thread = ::CreateThread(nullptr, 0, __ZuProcessMsgProc, ctx, 0, &threadId);
+  uint32_t threadId = 0;
+  uint32_t error = 0;
+  HANDLE thread = vex::Seam().StartThread(reinterpret_cast<void*>(&__ZuProcessMsgProc), ctx, &threadId, &error);
   if (!thread) {
-    const DWORD error = ::GetLastError();
     g_TraceIntake << L"Create Thread __ZuProcessMsgProc失败：" << error;
     ZuActionQueue().SetWakeEvent(nullptr);
     g_intake.retired = std::move(ctx->predecessor);

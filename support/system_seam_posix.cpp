@@ -1,5 +1,5 @@
 // The native build's platform seam: no process can be opened, the clocks are the C++ library's
-// and there is no event to wait on. Tests of the native build script everything else.
+// and there is no event to wait on nor thread routine to start. Tests of the native build script everything else.
 #include <chrono>
 #include <ctime>
 
@@ -22,6 +22,11 @@ class PosixSystemSeam final : public SystemSeam {
   }
   int64_t CalendarSecondsNow() override { return static_cast<int64_t>(std::time(nullptr)); }
   uint32_t WaitForEvent(void*, uint32_t) override { return kWaitFailed; }
+  void* StartThread(void*, void*, uint32_t* threadId, uint32_t* error) override {
+    *threadId = 0;
+    *error = 1;  // there is no platform thread routine to start
+    return nullptr;
+  }
 };
 
 PosixSystemSeam g_posixSeam;

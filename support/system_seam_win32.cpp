@@ -75,6 +75,14 @@ class Win32SystemSeam final : public SystemSeam {
   uint32_t WaitForEvent(void* event, uint32_t milliseconds) override {
     return ::WaitForSingleObject(static_cast<HANDLE>(event), milliseconds);
   }
+
+  void* StartThread(void* entry, void* context, uint32_t* threadId, uint32_t* error) override {
+    DWORD id = 0;
+    HANDLE thread = ::CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(entry), context, 0, &id);
+    *threadId = id;
+    *error = thread ? 0 : ::GetLastError();
+    return thread;
+  }
 };
 
 Win32SystemSeam g_win32Seam;

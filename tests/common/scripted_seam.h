@@ -8,6 +8,7 @@
 //   seam.SetUnopenable(200);                 // exists, refuses every open
 //   seam.Advance(60);                        // one minute later
 //   seam.ThrowOn(SeamCall::SystemTimeNow);   // the next clock read throws std::bad_alloc
+//   seam.FailThreadStarts(8);                // starting a thread fails, error 8
 //
 // Thread-safe: the worker and host threads of a test may use it at once. Hooks (the wait
 // script) run without the seam's lock, so they may call back into the seam.
@@ -22,7 +23,14 @@
 
 #include "support/system_seam.h"
 
-enum class SeamCall { QueryProcessTimes, QueryParentProcessId, SystemTimeNow, CalendarSecondsNow, WaitForEvent };
+enum class SeamCall {
+  QueryProcessTimes,
+  QueryParentProcessId,
+  SystemTimeNow,
+  CalendarSecondsNow,
+  WaitForEvent,
+  StartThread
+};
 
 class ScriptedSeam final : public vex::SystemSeam {
  public:
@@ -106,6 +114,11 @@ class ScriptedSeam final : public vex::SystemSeam {
     auto it = calls_.find(call);
     return it == calls_.end() ? 0 : it->second;
   }
+  // The next thread starts fail with this system error code (0: they go to the platform).
+  void FailThreadStarts(uint32_t error) {
+    std::lock_guard<std::mutex> g(mutex_);
+    threadStartError_ = error;
+  }
   // Replaces the real wait. Without a script the wait goes to the platform seam.
   using WaitScript = std::function<uint32_t(void* event, uint32_t milliseconds)>;
   void SetWaitScript(WaitScript script) {
@@ -166,6 +179,19 @@ class ScriptedSeam final : public vex::SystemSeam {
     return script ? script(event, milliseconds) : vex::PlatformSeam().WaitForEvent(event, milliseconds);
   }
 
+  void* StartThread(void* entry, void* context, uint32_t* threadId, uint32_t* error) override {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      Count(SeamCall::StartThread);
+      if (threadStartError_ != 0) {
+        *threadId = 0;
+        *error = threadStartError_;
+        return nullptr;
+      }
+    }
+    return vex::PlatformSeam().StartThread(entry, context, threadId, error);
+  }
+
  private:
   // Counts the call and throws when a failure was scripted for it. Mutex held.
   void Count(SeamCall call) {
@@ -182,6 +208,7 @@ class ScriptedSeam final : public vex::SystemSeam {
   std::map<SeamCall, int> calls_;
   std::map<SeamCall, int> throwAfter_;
   WaitScript waitScript_;
+  uint32_t threadStartError_ = 0;
   uint64_t now_ = kDefaultNow;
   vex::SystemSeam* previous_;
 };

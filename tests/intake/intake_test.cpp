@@ -153,6 +153,37 @@ TEST_F(IntakeTest, StartFailsWhenTheMonitorCannotBeBound) {
   }
 }
 
+// The handle a new event gets: the lowest free slot, so the same value as an earlier one
+// closed since means that nothing created meanwhile is still open.
+HANDLE NextHandleValue() {
+  EventHandle probe(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  return probe.get();
+}
+
+TEST_F(IntakeTest, StartFailsWhenTheWorkerCannotBeCreatedAndLeavesNothingBehind) {
+  const HANDLE free = NextHandleValue();
+  ASSERT_NE(free, nullptr);
+  {
+    TraceCapture trace(g_TraceIntake);
+    seam.FailThreadStarts(8);
+    EXPECT_EQ(Start(), 0);
+    EXPECT_EQ(trace.Text(), L"Create Thread __ZuProcessMsgProc失败：8");
+  }
+  EXPECT_EQ(seam.Calls(SeamCall::StartThread), 1);
+  EXPECT_FALSE(ZuIntakeRunning());
+  EXPECT_EQ(ZuCurrentWorkerThreadId(), 0u);
+  EXPECT_EQ(Actwatch::Get().Registered(kActionProcessStart), 0);
+  EXPECT_EQ(Actwatch::Get().Registered(kActionProcessExit), 0);
+  EXPECT_EQ(NextHandleValue(), free) << "the wake event is closed again";
+
+  // Nothing of the failed start is in the way of the next one.
+  seam.FailThreadStarts(0);
+  ASSERT_EQ(Start(), 1);
+  EXPECT_TRUE(ZuIntakeRunning());
+  EXPECT_EQ(Actwatch::Get().Registered(kActionProcessStart), 1);
+  EXPECT_EQ(ZuStopActionIntake(), 1);
+}
+
 TEST_F(IntakeTest, StartRegistersBothCallbacksAndStopUnregistersThem) {
   ASSERT_EQ(Start(), 1);
   EXPECT_TRUE(ZuIntakeRunning());
