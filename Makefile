@@ -53,7 +53,7 @@ fuzz: native
 	@bash cmake/fuzz.sh $(FUZZ_SECONDS)
 
 # Minutes, not part of `make test`: storms, soaks and stuck services, each with a verdict.
-stress: build prefix
+stress: build native prefix
 	@bash cmake/stress.sh
 
 dist: build

@@ -17,9 +17,9 @@ status=$?
 seconds=$(( $(date +%s) - start ))
 grep -v '^\(Running main\|Note: Google Test filter\)' <<<"$out" | grep -v '^$'
 if [ $status -eq 0 ] && grep -q 'all agree' <<<"$out"; then
-  echo "tree model: PASS ($operations operations in ${seconds} s)"
+  echo "verdict model: PASS ($operations operations in ${seconds} s)"
 else
-  echo "tree model: FAIL (seed $seed; rerun: cmake/stress-model.sh $operations $seed)"
+  echo "verdict model: FAIL (seed $seed; rerun: cmake/stress-model.sh $operations $seed)"
   status=1
 fi
 exit $status

@@ -2,7 +2,8 @@
 # `make stress`: the module under load, as a host would drive it, under Wine. Each case runs in a
 # stress host process of its own, prints its figures and a verdict line; the summary at the end
 # repeats the verdicts, and the exit status is 0 only when every case passed.
-# STRESS_PAIRS (default 100000) sizes the storm, STRESS_CYCLES (default 1000) the load cycles.
+# STRESS_PAIRS (default 100000) sizes the storm, STRESS_CYCLES (default 1000) the load cycles,
+# STRESS_MODEL_OPERATIONS (default 1000000) the tree's run against its model (native build).
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$here/cmake/wine-env.sh"
@@ -19,11 +20,13 @@ log="$here/build/stress.log"
 : >"$log"
 status=0
 verdicts=()
-run_case() {  # name timeout-seconds args...
+# The host cases run in the stress host under Wine; the tree model runs natively, by its script.
+wine_host=(env -C "$(dirname "$host")" wine "$host")
+run_case() {  # name timeout-seconds command...
   local name="$1" limit="$2"; shift 2
   echo "== $name" | tee -a "$log"
   local start=$SECONDS out code
-  out="$(cd "$(dirname "$host")" && timeout "$limit" wine "$host" "$@" 2>&1)"
+  out="$(timeout "$limit" "$@" 2>&1)"
   code=$?
   printf '%s\n' "$out" | tee -a "$log"
   local verdict
@@ -35,13 +38,14 @@ run_case() {  # name timeout-seconds args...
   verdicts+=("$verdict ($((SECONDS - start)) s)")
 }
 
-run_case storm 1800 storm "${STRESS_PAIRS:-100000}"
-run_case storms 1800 storms 5 20000
-run_case cycles 1800 cycles "${STRESS_CYCLES:-1000}"
-run_case slow 300 slow
+run_case storm 1800 "${wine_host[@]}" storm "${STRESS_PAIRS:-100000}"
+run_case storms 1800 "${wine_host[@]}" storms 5 20000
+run_case cycles 1800 "${wine_host[@]}" cycles "${STRESS_CYCLES:-1000}"
+run_case slow 300 "${wine_host[@]}" slow
 # The service never returns: the host process must still end, through its own exit.
-run_case hang 120 hang
-run_case race 300 race 10
+run_case hang 120 "${wine_host[@]}" hang
+run_case race 300 "${wine_host[@]}" race 10
+run_case model 1800 bash "$here/cmake/stress-model.sh" "${STRESS_MODEL_OPERATIONS:-1000000}"
 
 echo "== summary" | tee -a "$log"
 for v in "${verdicts[@]}"; do echo "$v" | tee -a "$log"; done

@@ -84,21 +84,29 @@ inline bool LockIsFree(CZuShareLock& lock) {
   return finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
 }
 
+// Scripts a running process and offers `engine` a record of it, released again when refused;
+// Insert's result.
+inline int StartProcess(ScriptedSeam& seam, CZuProcessEnvLibrary& engine, uint32_t pid, uint32_t parent,
+                        uint64_t creation, const wchar_t* path = L"", const wchar_t* commandLine = L"") {
+  seam.AddProcess(pid, parent, creation);
+  ProcessItem* item = engine.AllocateItem();
+  item->ProcessId = pid;
+  item->ParentProcessId = parent;
+  item->ProcessUid = pid ^ creation;
+  item->ProcessPath = path;
+  item->ProcessCommandLine = commandLine;
+  const int inserted = engine.Insert(item);
+  if (!inserted) engine.ReleaseItem(item);
+  return inserted;
+}
+
 class EngineTest : public ::testing::Test {
  protected:
   static constexpr uint64_t Ft(uint64_t seconds) { return ScriptedSeam::Ft(seconds); }
 
   // Scripts a running process and offers the engine a record of it; Insert's result.
   int Start(uint32_t pid, uint32_t parent, uint64_t creationSeconds, const wchar_t* path = L"") {
-    seam.AddProcess(pid, parent, Ft(creationSeconds));
-    ProcessItem* item = engine.AllocateItem();
-    item->ProcessId = pid;
-    item->ParentProcessId = parent;
-    item->ProcessUid = pid ^ Ft(creationSeconds);
-    item->ProcessPath = path;
-    const int inserted = engine.Insert(item);
-    if (!inserted) engine.ReleaseItem(item);
-    return inserted;
+    return StartProcess(seam, engine, pid, parent, Ft(creationSeconds), path);
   }
 
   ProcessItem* Live(uint32_t pid) { return engine.Linked(CZuProcessEnvLibrary::Rule::MatchLivePid, pid); }

@@ -49,17 +49,12 @@ struct World {
     seam.Advance(120);
     // 600 ended unseen and runs again as a new process under the same parent.
     seam.AddProcess(600, 300, kReusedAt);
+    // 700 has just started under 300; the insertion cases offer it.
+    seam.AddProcess(700, 300, ScriptedSeam::kDefaultNow);
   }
 
   void Start(uint32_t pid, uint32_t parent, uint64_t seconds, const wchar_t* path, const wchar_t* commandLine) {
-    seam.AddProcess(pid, parent, Ft(seconds));
-    ProcessItem* item = engine.AllocateItem();
-    item->ProcessId = pid;
-    item->ParentProcessId = parent;
-    item->ProcessUid = pid ^ Ft(seconds);
-    item->ProcessPath = path;
-    item->ProcessCommandLine = commandLine;
-    if (!engine.Insert(item)) engine.ReleaseItem(item);
+    StartProcess(seam, engine, pid, parent, Ft(seconds), path, commandLine);
   }
 
   ScriptedSeam seam;
@@ -189,11 +184,26 @@ struct Outcome {
 
 Outcome Undisturbed(const Operation& op) {
   World world;
-  world.seam.AddProcess(700, 300, ScriptedSeam::kDefaultNow);
   Outcome o;
   op.run(world.engine, o.answer);
   o.tree = Snapshot(world.engine);
   return o;
+}
+
+// Holds one run to what it must give: with nothing failed, the ordinary answer and tree (true:
+// the walk through the failures is over); else the failure answer over the tree as it was.
+bool Judge(const Operation& op, World& world, const Outcome& want, const std::string& before,
+           const std::string& answer, bool failed) {
+  EXPECT_EQ(TreeFault(world.engine), "");
+  if (!failed) {
+    EXPECT_EQ(answer, want.answer);
+    EXPECT_EQ(Snapshot(world.engine), want.tree);
+    return true;
+  }
+  EXPECT_EQ(answer, op.failure);
+  EXPECT_EQ(Snapshot(world.engine, !op.cleanupPass), before);
+  EXPECT_TRUE(LockIsFree(world.engine));
+  return false;
 }
 
 TEST(FailingCalls, EachAllocationOfEachOperationFailsInTurn) {
@@ -203,7 +213,6 @@ TEST(FailingCalls, EachAllocationOfEachOperationFailsInTurn) {
       for (long k = 1;; ++k) {
         SCOPED_TRACE(testing::Message() << op.name << ", allocation " << k << (persistent ? " on" : ""));
         World world;
-        world.seam.AddProcess(700, 300, ScriptedSeam::kDefaultNow);
         const std::string before = Snapshot(world.engine, !op.cleanupPass);
         std::string answer;
         answer.reserve(256);
@@ -221,16 +230,9 @@ TEST(FailingCalls, EachAllocationOfEachOperationFailsInTurn) {
         if (!op.changesTree || failed) {
           EXPECT_EQ(held, 0);
         }
-        EXPECT_EQ(TreeFault(world.engine), "");
-        if (!failed) {
-          EXPECT_EQ(answer, want.answer);
-          EXPECT_EQ(Snapshot(world.engine), want.tree);
-          break;
-        }
-        EXPECT_EQ(answer, op.failure);
-        EXPECT_EQ(Snapshot(world.engine, !op.cleanupPass), before);
-        EXPECT_TRUE(LockIsFree(world.engine));
+        const bool done = Judge(op, world, want, before, answer, failed);
         if (testing::Test::HasFailure()) return;
+        if (done) break;
       }
     }
   }
@@ -245,7 +247,6 @@ TEST(FailingCalls, EachSystemCallOfEachOperationFailsInTurn) {
       for (int skip = 0;; ++skip) {
         SCOPED_TRACE(testing::Message() << op.name << ", seam call " << static_cast<int>(call) << " #" << skip);
         World world;
-        world.seam.AddProcess(700, 300, ScriptedSeam::kDefaultNow);
         const std::string before = Snapshot(world.engine, !op.cleanupPass);
         const int callsBefore = world.seam.Calls(call);
         std::string answer;
@@ -258,17 +259,12 @@ TEST(FailingCalls, EachSystemCallOfEachOperationFailsInTurn) {
           trace = capture.Text();
         }
         const bool failed = world.seam.Calls(call) - callsBefore > skip;
-        EXPECT_EQ(TreeFault(world.engine), "");
-        if (!failed) {
-          EXPECT_EQ(answer, want.answer);
-          EXPECT_EQ(Snapshot(world.engine), want.tree);
-          break;
+        if (failed) {
+          EXPECT_EQ(trace, op.failureTrace ? op.failureTrace : L"");
         }
-        EXPECT_EQ(answer, op.failure);
-        EXPECT_EQ(Snapshot(world.engine, !op.cleanupPass), before);
-        EXPECT_EQ(trace, op.failureTrace ? op.failureTrace : L"");
-        EXPECT_TRUE(LockIsFree(world.engine));
+        const bool done = Judge(op, world, want, before, answer, failed);
         if (testing::Test::HasFailure()) return;
+        if (done) break;
       }
     }
   }

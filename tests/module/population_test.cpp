@@ -120,6 +120,25 @@ class PopulationTest : public EngineTest {
     return found;
   }
 
+  // A first run over `script` that finds 200 under 100; then 200 ends unseen and runs again
+  // under 100, now with a child 300, which the script says for the next run.
+  void ScriptReusedId(TestEngine& local, FakeSystem& script) {
+    g_Fake = &script;
+    seam.AddProcess(100, 4, Ft(10));
+    seam.AddProcess(200, 100, Ft(20));
+    seam.RemoveProcess(300);
+    script.rows = {Row(100, 4, L"C:\\init.exe"), Row(200, 100, L"C:\\old.exe")};
+    script.ids = {100, 200};
+    script.paths = {{100, L"C:\\init.exe"}, {200, L"C:\\old.exe"}};
+    ASSERT_EQ(1, local.EnumInitialize(source));
+
+    seam.AddProcess(200, 100, Ft(50));
+    seam.AddProcess(300, 200, Ft(60));
+    script.rows = {Row(100, 4, L"C:\\init.exe"), Row(200, 100, L"C:\\new.exe"), Row(300, 200, L"C:\\child.exe")};
+    script.ids = {100, 200, 300};
+    script.paths = {{100, L"C:\\init.exe"}, {200, L"C:\\new.exe"}, {300, L"C:\\child.exe"}};
+  }
+
   FakeSystem fake;
   const PopulationSource source = FakeSource();
 };
@@ -319,20 +338,8 @@ TEST_F(PopulationTest, AReusedIdUnderTheSameParentReplacesTheStaleRecord) {
     TestEngine local;
     FakeSystem script;
     script.wmiWorks = wmi;
-    g_Fake = &script;
-    seam.AddProcess(100, 4, Ft(10));
-    seam.AddProcess(200, 100, Ft(20));
-    seam.RemoveProcess(300);
-    script.rows = {Row(100, 4, L"C:\\init.exe"), Row(200, 100, L"C:\\old.exe")};
-    script.ids = {100, 200};
-    script.paths = {{100, L"C:\\init.exe"}, {200, L"C:\\old.exe"}};
-    ASSERT_EQ(1, local.EnumInitialize(source));
-
-    seam.AddProcess(200, 100, Ft(50));
-    seam.AddProcess(300, 200, Ft(60));
-    script.rows = {Row(100, 4, L"C:\\init.exe"), Row(200, 100, L"C:\\new.exe"), Row(300, 200, L"C:\\child.exe")};
-    script.ids = {100, 200, 300};
-    script.paths = {{100, L"C:\\init.exe"}, {200, L"C:\\new.exe"}, {300, L"C:\\child.exe"}};
+    ScriptReusedId(local, script);
+    if (HasFatalFailure()) return;
     ASSERT_EQ(1, local.EnumInitialize(source));
 
     EXPECT_EQ(4, local.GetNodeCount());
@@ -362,26 +369,14 @@ TEST_F(PopulationTest, EachAllocationOfARunThatReplacesAStaleRecordFailsInTurn) 
         TestEngine local;
         FakeSystem script;
         script.wmiWorks = wmi;
-        g_Fake = &script;
-        seam.AddProcess(100, 4, Ft(10));
-        seam.AddProcess(200, 100, Ft(20));
-        seam.RemoveProcess(300);
-        script.rows = {Row(100, 4, L"C:\\init.exe"), Row(200, 100, L"C:\\old.exe")};
-        script.ids = {100, 200};
-        script.paths = {{100, L"C:\\init.exe"}, {200, L"C:\\old.exe"}};
-        ASSERT_EQ(1, local.EnumInitialize());
-
-        seam.AddProcess(200, 100, Ft(50));
-        seam.AddProcess(300, 200, Ft(60));
-        script.rows = {Row(100, 4, L"C:\\init.exe"), Row(200, 100, L"C:\\new.exe"), Row(300, 200, L"C:\\child.exe")};
-        script.ids = {100, 200, 300};
-        script.paths = {{100, L"C:\\init.exe"}, {200, L"C:\\new.exe"}, {300, L"C:\\child.exe"}};
+        ScriptReusedId(local, script);
+        if (HasFatalFailure()) return;
         bool failed = false;
         bool escaped = false;
         {
           FailingAllocation failing(k, persistent);
           try {
-            local.EnumInitialize();
+            local.EnumInitialize(source);
           } catch (...) {
             escaped = true;
           }
