@@ -1,3 +1,8 @@
+// This file also replaces the program's operator new, so that a test can count what a call
+// leaves allocated.
+#define VEX_REPLACE_OPERATOR_NEW
+#include "common/failing_allocations.h"
+
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -122,7 +127,9 @@ TEST(ComputeImportHash, FaultInsideTheHashIsContainedAndLeavesNothingBehind) {
   for (int i = 0; i < 100; ++i) {
     g_readsBeforeFault = i % 6;  // from the headers to the import walk
     text = "untouched";
+    const long held = HeldAllocations();
     ASSERT_FALSE(ComputeImportHash(narrow, text)) << i;
+    EXPECT_EQ(HeldAllocations(), held) << "what the faulted call allocated is given back, read " << i % 6;
     EXPECT_EQ(text, "untouched");
   }
   const SIZE_T grown = PrivateBytes() - before;

@@ -354,7 +354,7 @@ TEST_F(RecordAssemblyTest, EachAllocationFailsInTurn) {
   const std::wstring image = StagePath(L"Taskrun.dll");
   ProcessItem undisturbed;
   {
-    AssemblyEngine reference;
+    TestEngine reference;
     ASSERT_EQ(OnProcessStart(Copy(Spec(image)), reference), 0);
     ASSERT_TRUE(reference.FindLiveProcess(kPid, undisturbed));
     ASSERT_FALSE(undisturbed.ProcessImpHash.empty());
@@ -362,7 +362,7 @@ TEST_F(RecordAssemblyTest, EachAllocationFailsInTurn) {
   for (bool persistent : {false, true}) {
     for (long k = 1;; ++k) {
       SCOPED_TRACE(testing::Message() << "allocation " << k << (persistent ? " on" : ""));
-      AssemblyEngine local;
+      TestEngine local;
       ActionRecord* record = Copy(Spec(image));
       const LONG copies = ZuLiveActionRecordCopies();
       int result = -1;
