@@ -7,6 +7,7 @@
 #include <json/reader.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/failing_allocations.h"
 #include "common/json_text.h"
 #include "engine/engine_fixture.h"
 #include "module/process_env_object.h"
@@ -463,6 +465,114 @@ TEST_F(Queries, AllocationFailureGivesOneAndNull) {
   list = reinterpret_cast<ProcessEntryList*>(0x1234);
   EXPECT_EQ(QueryGetProcessChainListByUid(engine, UidOf(300, 30), &list), 1);
   EXPECT_EQ(list, nullptr);
+  EXPECT_TRUE(LockIsFree(engine));
+}
+
+// What the plugin object's barrier makes of a query: whatever escapes it is answered 1.
+template <typename F>
+int32_t Contained(F&& query) {
+  try {
+    return query();
+  } catch (...) {
+    return 1;
+  }
+}
+
+// Each query with its k-th allocation failing, for every k it reaches, as the host sees it
+// behind the barrier: 1 with a null block, an untouched detail or key, or else the undisturbed
+// answer; and nothing the query allocated stays allocated.
+TEST_F(Queries, EachAllocationOfEachQueryFailsInTurn) {
+  StartChainOfThree();
+  const uint64_t uid = UidOf(300, 30);
+  auto text = [](std::string& a, const wchar_t* w) {
+    for (; *w; ++w) a += static_cast<char>(*w);
+  };
+  auto json = [&](std::string& a, bool byUid) {
+    wchar_t* block = reinterpret_cast<wchar_t*>(0x1234);
+    const int32_t r = Contained([&] {
+      return byUid ? QueryGetProcessChainJsonByUid(engine, uid, &block) : QueryGetProcessChainJson(engine, 300, &block);
+    });
+    a += r ? (block ? "1 block" : "1 null") : "0 ";
+    if (r) return;
+    text(a, block);
+    QueryFreeResult(block);
+  };
+  auto list = [&](std::string& a, bool byUid) {
+    ProcessEntryList* block = reinterpret_cast<ProcessEntryList*>(0x1234);
+    const int32_t r = Contained([&] {
+      return byUid ? QueryGetProcessChainListByUid(engine, uid, &block) : QueryGetProcessChainList(engine, 300, &block);
+    });
+    a += r ? (block ? "1 block" : "1 null") : "0 ";
+    if (r) return;
+    for (uint32_t i = 0; i < block->Count; ++i) text(a, EntryAt(block, i).ProcessPath);
+    QueryFreeResult(block);
+  };
+  // Generic, so that nothing of the test's own allocates while the failure is armed.
+  auto detail = [&](std::string& a, auto&& query) {
+    PatternedDetail d;
+    const int32_t r = Contained([&] { return query(&d.d); });
+    a += r ? (d.Untouched() ? "1 untouched" : "1 written") : "0 ";
+    if (!r) text(a, d.d.ParentProcessPath);
+  };
+  auto key = [&](std::string& a, auto&& query) {
+    uint64_t value = 77;
+    const int32_t r = Contained([&] { return query(&value); });
+    a += r ? (value == 77 ? "1 untouched" : "1 written") : "0 ";
+    char digits[24];
+    std::snprintf(digits, sizeof digits, "%llu", static_cast<unsigned long long>(value));
+    if (!r) a += digits;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(std::string&)> run;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"GetProcessChainJson", [&](std::string& a) { json(a, false); }, "1 null"},
+      {"GetProcessChainJsonByUid", [&](std::string& a) { json(a, true); }, "1 null"},
+      {"GetProcessChainList", [&](std::string& a) { list(a, false); }, "1 null"},
+      {"GetProcessChainListByUid", [&](std::string& a) { list(a, true); }, "1 null"},
+      {"GetProcessDetail",
+       [&](std::string& a) { detail(a, [&](ProcessDetail* d) { return QueryGetProcessDetail(engine, 300, d); }); },
+       "1 untouched"},
+      {"GetProcessDetailByUid",
+       [&](std::string& a) { detail(a, [&](ProcessDetail* d) { return QueryGetProcessDetailByUid(engine, uid, d); }); },
+       "1 untouched"},
+      {"GetProcessDetailAtTime",
+       [&](std::string& a) {
+         detail(a, [&](ProcessDetail* d) { return QueryGetProcessDetailAtTime(engine, 300, Ft(35), d); });
+       },
+       "1 untouched"},
+      {"FindProcessUid",
+       [&](std::string& a) { key(a, [&](uint64_t* u) { return QueryFindProcessUid(engine, 300, 200, u); }); },
+       "1 untouched"},
+      {"CalcProcessUid", [&](std::string& a) { key(a, [&](uint64_t* u) { return QueryCalcProcessUid(300, u); }); },
+       "1 untouched"},
+  };
+  for (const Case& c : cases) {
+    std::string undisturbed;
+    c.run(undisturbed);
+    ASSERT_EQ(undisturbed.compare(0, 2, "0 "), 0) << c.name;
+    for (bool persistent : {false, true}) {
+      for (long k = 1;; ++k) {
+        SCOPED_TRACE(testing::Message() << c.name << ", allocation " << k << (persistent ? " on" : ""));
+        std::string answer;
+        answer.reserve(16384);
+        const long held = HeldAllocations();
+        bool failed = false;
+        {
+          FailingAllocation failing(k, persistent);
+          c.run(answer);
+          failing.Disarm();
+          failed = failing.Failed();
+        }
+        EXPECT_EQ(HeldAllocations(), held);
+        EXPECT_EQ(answer, failed ? std::string(c.failure) : undisturbed);
+        if (testing::Test::HasFailure()) return;
+        if (!failed) break;
+      }
+    }
+  }
   EXPECT_TRUE(LockIsFree(engine));
 }
 
