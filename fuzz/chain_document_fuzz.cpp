@@ -14,15 +14,14 @@
 
 #include "tests/common/scripted_seam.h"
 #include "engine/process_env_library.h"
+#include "fuzz/fuzz_input.h"
 #include "support/codepage.h"
 
 namespace {
 
-class Input {
+class Input : public FuzzInput {
  public:
-  Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-  bool Done() const { return p_ == end_; }
-  uint8_t Byte() { return Done() ? 0 : *p_++; }
+  using FuzzInput::FuzzInput;
   std::wstring Text() {
     std::wstring s;
     const size_t n = Byte() % 24;
@@ -33,10 +32,6 @@ class Input {
     }
     return s;
   }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
 };
 
 std::string Narrow(const std::wstring& w) { return ToThreadAnsi(w); }

@@ -11,24 +11,19 @@
 #include <string>
 
 #include "engine/json_print.h"
+#include "fuzz/fuzz_input.h"
 
 namespace {
 
-class Input {
+class Input : public FuzzInput {
  public:
-  Input(const uint8_t* data, size_t size) : p_(data), end_(data + size) {}
-  bool Done() const { return p_ == end_; }
-  uint8_t Byte() { return Done() ? 0 : *p_++; }
+  using FuzzInput::FuzzInput;
   std::string Text() {
     const size_t len = Byte() % 48;
     std::string s;
     for (size_t i = 0; i < len && !Done(); ++i) s += static_cast<char>(Byte());
     return s;
   }
-
- private:
-  const uint8_t* p_;
-  const uint8_t* end_;
 };
 
 bool Printable(const std::string& s) {
