@@ -100,7 +100,7 @@ bool RealPair::Begin(int serial) {
   quit_ = ::CreateEventW(nullptr, TRUE, FALSE, (tag + L"-quit").c_str());
   HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, (tag + L"-ready").c_str());
   PROCESS_INFORMATION pi = {};
-  if (!Spawn(L"hold 2 " + tag, pi)) return false;
+  if (!Spawn(L"hold 2 " + tag + L" " + std::to_wstring(::GetCurrentProcessId()), pi)) return false;
   ::CloseHandle(pi.hThread);
   procA_ = pi.hProcess;
   a = pi.dwProcessId;
@@ -746,16 +746,17 @@ int RunLifecycleRace(unsigned seconds) {
   return Verdict("race", pass);
 }
 
-// The "hold" mode for real process pairs: `hold 2 TAG` starts `hold 1 TAG`, publishes its id and
-// sets TAG-ready; both wait for TAG-quit (two minutes at most).
-int HoldMain(int depth, const std::wstring& tag) {
+// The "hold" mode for real process pairs: `hold 2 TAG HOST` starts `hold 1 TAG HOST`, publishes
+// its id and sets TAG-ready; both wait for TAG-quit, or for the stress host to end.
+int HoldMain(int depth, const std::wstring& tag, uint32_t hostPid) {
   HANDLE quit = ::OpenEventW(SYNCHRONIZE, FALSE, (tag + L"-quit").c_str());
-  if (!quit) return 3;
+  HANDLE host = ::OpenProcess(SYNCHRONIZE, FALSE, hostPid);
+  if (!quit || !host) return 3;
   if (depth == 2) {
     HANDLE mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, sizeof(DWORD), (tag + L"-pid").c_str());
     auto* slot = mapping ? static_cast<DWORD*>(::MapViewOfFile(mapping, FILE_MAP_WRITE, 0, 0, sizeof(DWORD))) : nullptr;
     PROCESS_INFORMATION pi = {};
-    if (!slot || !Spawn(L"hold 1 " + tag, pi)) return 4;
+    if (!slot || !Spawn(L"hold 1 " + tag + L" " + std::to_wstring(hostPid), pi)) return 4;
     *slot = pi.dwProcessId;
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
@@ -767,7 +768,8 @@ int HoldMain(int depth, const std::wstring& tag) {
     ::CloseHandle(ready);
     // The mapping stays open while this link lives; the host reads it before ending this link.
   }
-  ::WaitForSingleObject(quit, 120000);
+  const HANDLE either[2] = {quit, host};
+  ::WaitForMultipleObjects(2, either, FALSE, INFINITE);
   return 0;
 }
 

@@ -2,6 +2,8 @@
 // process exit code (0 pass).
 #pragma once
 
+#include <stdint.h>
+
 #include <string>
 
 namespace stress {
@@ -15,6 +17,6 @@ int RunSlowSignatures();
 int RunHungSignature();
 int RunLifecycleRace(unsigned seconds);
 // A link of the real process pairs the storm uses (started by the storm itself).
-int HoldMain(int depth, const std::wstring& tag);
+int HoldMain(int depth, const std::wstring& tag, uint32_t hostPid);
 
 }  // namespace stress

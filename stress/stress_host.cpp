@@ -16,7 +16,7 @@ int wmain(int argc, wchar_t** argv) {
   const unsigned n = argc > 2 ? static_cast<unsigned>(_wtoi(argv[2])) : 0;
   const unsigned m = argc > 3 ? static_cast<unsigned>(_wtoi(argv[3])) : 0;
   const wchar_t* c = argv[1];
-  if (!wcscmp(c, L"hold") && argc > 3) return stress::HoldMain(_wtoi(argv[2]), argv[3]);
+  if (!wcscmp(c, L"hold") && argc > 4) return stress::HoldMain(_wtoi(argv[2]), argv[3], static_cast<uint32_t>(_wtoi(argv[4])));
   if (!wcscmp(c, L"storm")) return stress::RunStorm(n ? n : 100000);
   if (!wcscmp(c, L"storms")) return stress::RunRepeatedStorms(n ? n : 5, m ? m : 20000);
   if (!wcscmp(c, L"cycles")) return stress::RunLoadCycles(n ? n : 1000);
