@@ -484,7 +484,7 @@ int RunStorm(unsigned pairs) {
   Figure("answers from 8 threads: %llu, found %llu, wrong %llu", static_cast<unsigned long long>(tally.answers.load()),
          static_cast<unsigned long long>(tally.found.load()), static_cast<unsigned long long>(tally.wrong.load()));
   LatencyFigures("query latency", f.latency);
-  Figure("private bytes: after Init %.1f MB, peak %+.1f MB, after pruning %+.1f MB", Mb(afterInit),
+  Figure("private bytes: after Init %.1f MB, peak %+.1f MB (the host's 17 threads' stacks included), after pruning %+.1f MB", Mb(afterInit),
          MbDelta(f.peakPrivate, afterInit), MbDelta(afterPrune, afterInit));
   Figure("afterwards: %u of %u injected processes left, %u of %zu processes running since Init not known as live, "
          "%u of %d real pairs (exited parent of a live child) wrong",
@@ -498,6 +498,7 @@ int RunRepeatedStorms(unsigned storms, unsigned pairsEach) {
   Rig rig(L"storms");
   if (!rig.Start(true)) return Verdict("storms", false, "the module did not start");
   const size_t afterInit = MeasureProcess().privateBytes;
+  if (getenv("STRESS_DUMP")) DumpMemory("after Init");
   Tally tally;
   std::vector<size_t> afterPrune;
   uint32_t next = 0;
@@ -509,6 +510,7 @@ int RunRepeatedStorms(unsigned storms, unsigned pairsEach) {
     settled = Settle(rig, next, 600000) && settled;
     empty = Leftovers(rig, first, next) == 0 && empty;
     afterPrune.push_back(MeasureProcess().privateBytes);
+    if (getenv("STRESS_DUMP")) DumpMemory("after pruning");
     Figure("storm %u: %u pairs in %.1f s, peak %+.1f MB, after pruning %+.1f MB (against after Init)", s + 1, pairsEach,
            f.seconds, MbDelta(f.peakPrivate, afterInit), MbDelta(afterPrune.back(), afterInit));
   }
@@ -672,6 +674,20 @@ int RunHungSignature() {
   auto hung = reinterpret_cast<int(__stdcall*)()>(
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW((rig.folder + L"\\CertProbe.dll").c_str()), "CertProbeHungCalls")));
   const bool entered = hung && WaitFor([&] { return hung() > 0; }, 10000);
+  // With the worker held for good, a burst of 10,000 starts stays queued: what it costs.
+  constexpr uint32_t kQueued = 10000, kBatch = 100;
+  const size_t beforeBurst = MeasureProcess().privateBytes;
+  {
+    PageBuffer<ActionRecord> batch(kBatch);
+    for (uint32_t i = 0; i < kQueued; i += kBatch) {
+      for (uint32_t k = 0; k < kBatch; ++k) {
+        const Expected e = ExpectedOf(4000000 + i + k, rig);
+        FillStart(batch[k], e.p, e.path, e.commandLine, kWorkDirectory);
+      }
+      rig.monitor.DeliverBatch(batch.get(), kBatch);
+    }
+  }
+  const size_t afterBurst = MeasureProcess().privateBytes;
   const BusyFigures f = WhileBusy(rig, 0, 5000);
   const int64_t s = NowMicros();
   const HRESULT stopped = rig.module.Plugin()->Uninit();
@@ -681,12 +697,13 @@ int RunHungSignature() {
   // service (the runner checks that it ends, and how).
   const bool released = rig.module.ReleaseAndUnload();
   const bool stillMapped = ::GetModuleHandleW((rig.folder + L"\\VexProcessEnv.dll").c_str()) != nullptr;
+  Figure("10,000 starts queued behind the stuck worker: %+.1f MB private bytes (bound 20 MB)", MbDelta(afterBurst, beforeBurst));
   BusyFigureLines(f);
   Figure("service entered: %s; Uninit with the worker stuck for good: %.0f ms (bound %.0f ms); after the host's unload the "
          "module stays mapped under the stuck worker: %s",
          entered ? "yes" : "no", uninitMs, kUninitBoundMs, stillMapped ? "yes" : "no");
   const bool pass = entered && f.refused == 0 && f.wrong == 0 && stopped == S_OK && uninitMs <= kUninitBoundMs && released &&
-                    stillMapped;
+                    stillMapped && MbDelta(afterBurst, beforeBurst) <= 20.0;
   const int code = Verdict("hang", pass);
   fflush(stdout);
   // Out through the process's own end, past the stuck thread.

@@ -147,7 +147,26 @@ int64_t ClockOffsetSeconds() { return g_offsetSeconds.load(); }
 
 // ---- figures -------------------------------------------------------------------------------
 
+namespace {
+
+DWORD WINAPI Nothing(LPVOID) { return 0; }
+
+// Wine frees the stack of an ended thread only once another thread ends: the host's last
+// worker thread would otherwise count with its whole stack. A thread with a small stack ends
+// after it, so only that small stack is left over.
+void FlushEndedThreadStacks() {
+  for (int i = 0; i < 2; ++i) {
+    HANDLE t = ::CreateThread(nullptr, 64 * 1024, Nothing, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    if (!t) return;
+    ::WaitForSingleObject(t, INFINITE);
+    ::CloseHandle(t);
+  }
+}
+
+}  // namespace
+
 ProcessFigures MeasureProcess() {
+  FlushEndedThreadStacks();
   ProcessFigures f;
   f.handles = OwnHandleCount();  // first: its buffer is taken at the first call
   f.tlsIndex = LowestFreeTlsIndex();
