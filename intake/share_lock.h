@@ -25,6 +25,7 @@ class CZuShareLockEx {
   void ReadUnlock();
   void WriteLock();
   void WriteUnlock();
+  bool TryWriteLock();
 
   // Read-only views for diagnostics and tests.
   long State() const { return state_; }
@@ -64,6 +65,9 @@ class CZuShareLock {
   void ReadUnlock();
   void WriteLock();
   void WriteUnlock();
+  // Takes the lock exclusively only if no one holds it, without waiting; false otherwise (and
+  // where the system's lock has no such call).
+  bool TryWriteLock();
 
 #ifdef _WIN32
   bool UsesSlimLock() const { return useSlim_ != 0; }
@@ -74,7 +78,9 @@ class CZuShareLock {
 
  private:
   using SrwFn = void(__stdcall*)(void**);
+  using SrwTryFn = unsigned char(__stdcall*)(void**);
   SrwFn initialize_ = nullptr;
+  SrwTryFn tryAcquireExclusive_ = nullptr;
   SrwFn acquireExclusive_ = nullptr;
   SrwFn acquireShared_ = nullptr;
   SrwFn releaseExclusive_ = nullptr;

@@ -8,3 +8,4 @@ void CZuShareLock::ReadLock() { mutex_.lock_shared(); }
 void CZuShareLock::ReadUnlock() { mutex_.unlock_shared(); }
 void CZuShareLock::WriteLock() { mutex_.lock(); }
 void CZuShareLock::WriteUnlock() { mutex_.unlock(); }
+bool CZuShareLock::TryWriteLock() { return mutex_.try_lock(); }

@@ -83,6 +83,13 @@ bool CZuShareLockEx::_TryWriteUnlock() {
   return false;
 }
 
+bool CZuShareLockEx::TryWriteLock() {
+  if (::InterlockedCompareExchange(&state_, -1, 0) != 0) return false;
+  if (readerWake_) ::ResetEvent(readerWake_);
+  admittedReaders_ = 0;
+  return true;
+}
+
 void CZuShareLockEx::ReadLock() {
   while (!_TryReadLock(kBudget)) ::Sleep(5);
 }
@@ -115,6 +122,8 @@ CZuShareLock::CZuShareLock(Mode mode) {
   acquireShared_ = find("RtlAcquireSRWLockShared");
   releaseExclusive_ = find("RtlReleaseSRWLockExclusive");
   releaseShared_ = find("RtlReleaseSRWLockShared");
+  tryAcquireExclusive_ =
+      reinterpret_cast<SrwTryFn>(reinterpret_cast<void*>(::GetProcAddress(ntdll, "RtlTryAcquireSRWLockExclusive")));
   useSlim_ = (initialize_ && acquireExclusive_ && acquireShared_ && releaseExclusive_ && releaseShared_) ? 1 : 0;
   if (useSlim_) initialize_(&slimLock_);
 }
@@ -174,4 +183,19 @@ void CZuShareLock::WriteUnlock() {
   }
   ::InterlockedExchange(&writerIn_, 0);
   releaseExclusive_(&slimLock_);
+}
+
+bool CZuShareLock::TryWriteLock() {
+  if (!useSlim_) return fallback_.TryWriteLock();
+  if (!tryAcquireExclusive_ || !tryAcquireExclusive_(&slimLock_)) return false;
+  ::InterlockedExchange(&writerIn_, 1);
+  // A reader inside (or one just backing off) means it is not free: give it back at once.
+  for (const ReaderSlot& slot : readers_) {
+    if (slot.count != 0) {
+      ::InterlockedExchange(&writerIn_, 0);
+      releaseExclusive_(&slimLock_);
+      return false;
+    }
+  }
+  return true;
 }

@@ -71,17 +71,12 @@ inline std::string TreeFault(TestEngine& engine) {
   return {};
 }
 
-// True when another thread can take the lock exclusively within a few seconds, i.e. no path
-// left it held. A stuck helper thread is left behind, detached, and the test fails.
+// True when no path left the lock held: it can be taken exclusively at once. Asked with no
+// other thread inside the engine, so nothing else may hold it for a moment.
 inline bool LockIsFree(CZuShareLock& lock) {
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  std::thread([&lock, done] {
-    lock.WriteLock();
-    lock.WriteUnlock();
-    done->set_value();
-  }).detach();
-  return finished.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  if (!lock.TryWriteLock()) return false;
+  lock.WriteUnlock();
+  return true;
 }
 
 // Scripts a running process and offers `engine` a record of it, released again when refused;

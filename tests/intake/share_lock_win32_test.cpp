@@ -152,6 +152,25 @@ TEST(ShareLock, ForcedFallbackIsUsedEvenWhereSlimLockExists) {
   EXPECT_EQ(lock.Fallback().State(), 0);
 }
 
+TEST(ShareLock, TryWriteLockTakesOnlyAFreeLockAndNeverWaits) {
+  for (CZuShareLock::Mode mode : {CZuShareLock::Mode::SlimIfPresent, CZuShareLock::Mode::Fallback}) {
+    SCOPED_TRACE(mode == CZuShareLock::Mode::Fallback ? "fallback" : "system lock");
+    CZuShareLock lock(mode);
+    lock.ReadLock();
+    EXPECT_FALSE(lock.TryWriteLock()) << "a reader holds it";
+    lock.ReadUnlock();
+    ASSERT_TRUE(lock.TryWriteLock());
+    // Held now: another thread neither gets it nor waits for it.
+    bool second = true;
+    std::thread([&] { second = lock.TryWriteLock(); }).join();
+    EXPECT_FALSE(second);
+    lock.WriteUnlock();
+    lock.ReadLock();  // readers come in again after the exclusive hold
+    lock.ReadUnlock();
+    EXPECT_EQ(lock.Fallback().EventWaits(), 0);
+  }
+}
+
 TEST(ShareLockFallback, WriterWaitsForReadersAndHoldsNewReadersBack) {
   CZuShareLockEx lock;
   lock.ReadLock();
