@@ -87,8 +87,10 @@ int CZuProcessEnvLibrary::_EnumInitializeForWmi(const PopulationSource& source) 
     }
   }
 
+  // Image files are read, and the sibling services asked, before the exclusive section.
+  const std::vector<PreparedImage> prepared = _PrepareImages(candidates, source);
   ExclusiveLockGuard lock(*this);
-  _InitializeProcessList(candidates, source);
+  _InitializeProcessList(candidates, source, &prepared);
   return 1;
 }
 
@@ -125,16 +127,59 @@ int CZuProcessEnvLibrary::_EnumInitializeForApi(const PopulationSource& source) 
   }
   ids.reset();
 
+  // Image files are read, and the sibling services asked, before the exclusive section.
+  const std::vector<PreparedImage> prepared = _PrepareImages(candidates, source);
   ExclusiveLockGuard lock(*this);
-  _InitializeProcessList(candidates, source);
+  _InitializeProcessList(candidates, source, &prepared);
   return 1;
+}
+
+std::vector<PreparedImage> CZuProcessEnvLibrary::_PrepareImages(const std::vector<ProcessItem>& candidates,
+                                                                const PopulationSource& source) {
+  std::vector<PreparedImage> prepared;
+  try {
+    prepared.resize(candidates.size());
+    std::vector<char> wanted(candidates.size(), 0);
+    {
+      SharedLockGuard lock(*this);
+      for (size_t i = 0; i < candidates.size(); ++i) {
+        const ProcessItem& c = candidates[i];
+        wanted[i] = !c.ProcessPath.empty() && c.ProcessId > vex::kLastSystemPid &&
+                    FindItem(Rule::MatchLivePidParent, c) == nullptr;
+      }
+    }
+    RedirectionOff redirectionOff(source);
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (!wanted[i]) continue;
+      PreparedImage& p = prepared[i];
+      p.item = candidates[i];
+      p.ready = true;
+      try {
+        source.ImageAttributes(p.item);
+      } catch (...) {
+        // The insertion pass ends here if this candidate goes in; later ones it works out.
+        p.failure = std::current_exception();
+        break;
+      }
+    }
+  } catch (...) {
+    // What is not prepared the insertion pass works out itself.
+  }
+  return prepared;
 }
 
 void CZuProcessEnvLibrary::_InitializeProcessList(std::vector<ProcessItem>& candidates,
                                                   const PopulationSource& source) {
+  _InitializeProcessList(candidates, source, nullptr);
+}
+
+void CZuProcessEnvLibrary::_InitializeProcessList(std::vector<ProcessItem>& candidates,
+                                                  const PopulationSource& source,
+                                                  const std::vector<PreparedImage>* prepared) {
   RedirectionOff redirectionOff(source);
   try {
-    for (const ProcessItem& candidate : candidates) {
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      const ProcessItem& candidate = candidates[i];
       ProcessItem copy(candidate);
       copy.CreationTime = _CreationTimeFor(copy);
       // Also sees the records this pass has added.
@@ -144,7 +189,19 @@ void CZuProcessEnvLibrary::_InitializeProcessList(std::vector<ProcessItem>& cand
         g_TraceEngine << L" _InitializeProcessList 分配进程项内存失败！！！";
         break;
       }
-      if (!copy.ProcessPath.empty() && copy.ProcessId > vex::kLastSystemPid) source.ImageAttributes(copy);
+      if (!copy.ProcessPath.empty() && copy.ProcessId > vex::kLastSystemPid) {
+        const PreparedImage* ready =
+            prepared && i < prepared->size() && (*prepared)[i].ready ? &(*prepared)[i] : nullptr;
+        if (!ready) {
+          source.ImageAttributes(copy);
+        } else if (ready->failure) {
+          std::rethrow_exception(ready->failure);
+        } else {
+          const uint64_t creation = copy.CreationTime;
+          copy = ready->item;
+          copy.CreationTime = creation;
+        }
+      }
       ProcessItem& record = *item.get();
       record = copy;
       record.ParentPtr = nullptr;

@@ -6,12 +6,13 @@
 
 #include <stdint.h>
 
+#include <exception>
+
 #include <string>
 #include <vector>
 
+#include "engine/process_item.h"
 #include "support/process_ids.h"
-
-struct ProcessItem;
 
 // One row of the WMI process list.
 struct WmiProcessRow {
@@ -34,6 +35,15 @@ struct PopulationSource {
   // RevertRedirection on the same thread.
   void* (*DisableRedirection)();
   void (*RevertRedirection)(void* saved);
+};
+
+// A candidate's image attributes, worked out before the exclusive section when the tree had
+// no live holder of its id then: the same call the insertion pass would make, with no lock
+// held. What the call raised is raised again where the insertion pass would have met it.
+struct PreparedImage {
+  bool ready = false;
+  ProcessItem item;  // the candidate with its attributes
+  std::exception_ptr failure;
 };
 
 // The id buffer of the process-id road: 2000 ids, 8000 bytes.

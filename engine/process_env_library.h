@@ -21,6 +21,7 @@
 #include "support/block_pool.h"
 
 struct PopulationSource;
+struct PreparedImage;
 
 class CZuProcessEnvLibrary : public CZuShareLock {
  public:
@@ -72,6 +73,12 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   int _EnumInitializeForWmi(const PopulationSource& source);
   int _EnumInitializeForApi(const PopulationSource& source);
   void _InitializeProcessList(std::vector<ProcessItem>& candidates, const PopulationSource& source);
+  // The image attributes of the candidates without a live holder, worked out under no lock
+  // (the shared lock only to look the holders up); the insertion pass takes them from here and
+  // works out itself those of a candidate whose holder went meanwhile.
+  std::vector<PreparedImage> _PrepareImages(const std::vector<ProcessItem>& candidates, const PopulationSource& source);
+  void _InitializeProcessList(std::vector<ProcessItem>& candidates, const PopulationSource& source,
+                              const std::vector<PreparedImage>* prepared);
 
   // Match rules of FindItem. MatchAtTime is the at-time search: its key holds the process id and,
   // in CreationTime, the time asked for (0: no particular time, the current holder).

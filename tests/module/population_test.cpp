@@ -498,4 +498,54 @@ TEST_F(PopulationTest, ImageFilesAreReadWithRedirectionOff) {
   DeleteFileW(path);
 }
 
+// Image files are read and the sibling services asked with the tree lock free, so lookups and
+// events go on meanwhile; a candidate whose live holder ends while that happens still gets its
+// attributes, and a failure ends the insertion pass where it did.
+TEST_F(PopulationTest, ImageAttributesAreWorkedOutWithTheTreeLockFree) {
+  static CZuProcessEnvLibrary* s_engine;
+  static int s_calls, s_lockHeld;
+  static std::vector<uint32_t> s_attributed;
+  s_engine = &engine;
+  s_calls = s_lockHeld = 0;
+  s_attributed.clear();
+  PopulationSource attributing = source;
+  attributing.ImageAttributes = [](ProcessItem& item) {
+    ++s_calls;
+    // While the first image is read, with the lock free, the process holding 600 ends: 600
+    // goes in after all, its image read in the insertion pass.
+    if (item.ProcessId == 500) {
+      if (LockIsFree(*s_engine)) s_engine->SetUnlive(600, 4);
+      else ++s_lockHeld;
+    }
+    if (item.ProcessId == 700) throw std::runtime_error("unreadable image");
+    s_attributed.push_back(item.ProcessId);
+    item.ProcessHash = L"digest of " + std::to_wstring(item.ProcessId);
+  };
+  seam.AddProcess(600, 4, Ft(3));
+  ProcessItem* holder = engine.AllocateItem();
+  holder->ProcessId = 600;
+  holder->ParentProcessId = 4;
+  ASSERT_EQ(1, engine.Insert(holder));
+  seam.AddProcess(500, 4, Ft(5));
+  seam.AddProcess(600, 4, Ft(6));
+  seam.AddProcess(700, 4, Ft(7));
+  seam.AddProcess(800, 4, Ft(8));
+  fake.rows = {Row(500, 4, L"C:\\a.exe"), Row(600, 4, L"C:\\b.exe"), Row(700, 4, L"C:\\c.exe"),
+               Row(800, 4, L"C:\\d.exe")};
+  ASSERT_EQ(1, engine.EnumInitialize(attributing));
+
+  EXPECT_EQ(0, s_lockHeld);
+  EXPECT_EQ(3, s_calls);
+  EXPECT_EQ(s_attributed, (std::vector<uint32_t>{500, 600}));
+  ASSERT_NE(Any(500), nullptr);
+  EXPECT_EQ(Any(500)->ProcessHash, L"digest of 500");
+  ProcessItem* replacement = engine.Linked(CZuProcessEnvLibrary::Rule::MatchLivePid, 600);
+  ASSERT_NE(replacement, nullptr);
+  EXPECT_NE(replacement, holder);
+  EXPECT_EQ(replacement->ProcessHash, L"digest of 600");
+  // The failing image ends the pass: neither it nor the candidates after it go in.
+  EXPECT_EQ(Any(700), nullptr);
+  EXPECT_EQ(Any(800), nullptr);
+}
+
 }  // namespace
