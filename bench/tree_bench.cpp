@@ -522,7 +522,10 @@ double BytesPerRecord(size_t records) {
 void Memory() {
   const double small = BytesPerRecord(1000), large = BytesPerRecord(20000);
   printf("-- heap bytes per record (260-char path, 500-char command line, 8-deep chains)\n");
-  printf("   N=1000 %.0f, N=20000 %.0f (goal <= 2000, and the same at both)\n", small, large);
+  // The records themselves come from the engine's record heap, not operator new.
+  printf("   N=1000 %.0f, N=20000 %.0f, plus the record's own %zu bytes from the record heap (goal <= 2000, and the "
+         "same at both)\n",
+         small, large, sizeof(ProcessItem));
 }
 
 }  // namespace
