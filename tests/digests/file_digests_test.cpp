@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/process_figures.h"
 #include "common/slot_override.h"
 #include "common/stage_paths.h"
 #include "digests/file_digests.h"
@@ -93,18 +94,6 @@ void FaultOnALaterRead() {
   if (::InterlockedDecrement(&g_readsBeforeFault) < 0) *static_cast<volatile int*>(nullptr) = 1;
 }
 
-// Committed private memory, region by region (the heaps' growth included).
-SIZE_T PrivateBytes() {
-  SIZE_T total = 0;
-  MEMORY_BASIC_INFORMATION region{};
-  for (const char* at = nullptr; ::VirtualQuery(at, &region, sizeof(region)) == sizeof(region);
-       at = static_cast<const char*>(region.BaseAddress) + region.RegionSize) {
-    if (region.State == MEM_COMMIT && region.Type == MEM_PRIVATE) total += region.RegionSize;
-    if (region.RegionSize == 0) break;
-  }
-  return total;
-}
-
 // A fault while the in-process hash reads its image ends that hash only: no hash, and neither
 // the file nor any of the call's memory stays behind, however often it happens.
 TEST(ComputeImportHash, FaultInsideTheHashIsContainedAndLeavesNothingBehind) {
@@ -121,9 +110,8 @@ TEST(ComputeImportHash, FaultInsideTheHashIsContainedAndLeavesNothingBehind) {
     ~ClearHook() { ZuSetImportScanReadHook(nullptr); }
   } clear;
   ZuSetImportScanReadHook(FaultOnALaterRead);
-  DWORD handlesBefore = 0, handlesAfter = 0;
-  ::GetProcessHandleCount(::GetCurrentProcess(), &handlesBefore);
-  const SIZE_T before = PrivateBytes();
+  const unsigned long handlesBefore = OwnHandleCount();  // first: its buffer is taken once
+  const size_t before = CommittedPrivateBytes();
   for (int i = 0; i < 100; ++i) {
     g_readsBeforeFault = i % 6;  // from the headers to the import walk
     text = "untouched";
@@ -132,10 +120,9 @@ TEST(ComputeImportHash, FaultInsideTheHashIsContainedAndLeavesNothingBehind) {
     EXPECT_EQ(HeldAllocations(), held) << "what the faulted call allocated is given back, read " << i % 6;
     EXPECT_EQ(text, "untouched");
   }
-  const SIZE_T grown = PrivateBytes() - before;
-  ::GetProcessHandleCount(::GetCurrentProcess(), &handlesAfter);
-  EXPECT_EQ(handlesAfter, handlesBefore);
-  EXPECT_LT(grown, SIZE_T{8} << 20) << "100 faulted hashes of a 1 MiB image";
+  const size_t grown = CommittedPrivateBytes() - before;
+  EXPECT_EQ(OwnHandleCount(), handlesBefore);
+  EXPECT_LT(grown, size_t{8} << 20) << "100 faulted hashes of a 1 MiB image";
 
   ZuSetImportScanReadHook(nullptr);
   EXPECT_TRUE(ComputeImportHash(narrow, text));

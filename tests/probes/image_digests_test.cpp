@@ -134,9 +134,14 @@ TEST_F(ImageDigests, ReplacedImageIsReadAgainAndGivesItsNewDigests) {
     }
     ASSERT_TRUE(ZuReadFileIdentity(path, after));
     EXPECT_EQ(after.Size, before.Size);
-    if (way == Way::ByRename) EXPECT_NE(after.FileId, before.FileId);
-    if (way != Way::ByRename) EXPECT_EQ(after.FileId, before.FileId);
-    if (way == Way::RestoredLastWrite) EXPECT_EQ(after.LastWriteTime, before.LastWriteTime);
+    if (way == Way::ByRename) {
+      EXPECT_NE(after.FileId, before.FileId);
+    } else {
+      EXPECT_EQ(after.FileId, before.FileId);
+    }
+    if (way == Way::RestoredLastWrite) {
+      EXPECT_EQ(after.LastWriteTime, before.LastWriteTime);
+    }
 
     got = Collect(path, read);
     EXPECT_TRUE(read);
