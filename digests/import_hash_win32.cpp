@@ -12,6 +12,7 @@
 #include "siblings/contained_call.h"
 #include "support/codepage.h"
 #include "support/handles.h"
+#include "support/system_seam.h"
 
 namespace {
 
@@ -24,12 +25,14 @@ class HandleSource final : public pe::byte_source {
   bool usable() override { return true; }
   bool length(uint64_t& out) override {
     LARGE_INTEGER size{};
+    if (!vex::ImageCallAllowed(vex::ImageCall::FileSize)) return false;
     if (!::GetFileSizeEx(file_, &size) || size.QuadPart < 0) return false;
     out = static_cast<uint64_t>(size.QuadPart);
     return true;
   }
   bool read_at(uint64_t offset, void* out, uint32_t n) override {
     if (void (*hook)() = g_readHook) hook();
+    if (!vex::ImageCallAllowed(vex::ImageCall::ReadFile)) return false;
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>(offset);
     at.OffsetHigh = static_cast<DWORD>(offset >> 32);
@@ -44,6 +47,7 @@ class HandleSource final : public pe::byte_source {
 // The file, its pages and the digest belong to this frame, and the scan allocates nothing of
 // its own: a fault inside the contained scan ends it without anything left to free.
 bool ImportHashOfFile(const std::wstring& path, std::string& text) {
+  if (!vex::ImageCallAllowed(vex::ImageCall::OpenFile)) return false;
   FileHandle file(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                                 FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return false;

@@ -8,6 +8,7 @@
 #include "siblings/sibling_interfaces.h"
 #include "support/filetime.h"
 #include "support/handles.h"
+#include "support/system_seam.h"
 #include "support/time_text.h"
 
 namespace {
@@ -15,7 +16,7 @@ namespace {
 
 // The file's directory entry; the file itself is not opened.
 bool FindEntry(const std::wstring& path, WIN32_FIND_DATAW& entry) {
-  if (!ZuIsPlainFullPath(path)) return false;
+  if (!ZuIsPlainFullPath(path) || !vex::ImageCallAllowed(vex::ImageCall::FindEntry)) return false;
   FindHandle find(::FindFirstFileW(path.c_str(), &entry));
   return static_cast<bool>(find);
 }

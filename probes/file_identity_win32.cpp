@@ -7,6 +7,7 @@
 
 #include "probes/image_digest_cache.h"
 #include "support/handles.h"
+#include "support/system_seam.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ bool VolumeSerial(const std::wstring& path, HANDLE file, uint32_t& serial) {
 bool ZuReadFileIdentity(const std::wstring& path, FileIdentity& out) {
   try {
     NtQueryInformationFileFn query = QueryFile();
-    if (!query) return false;
+    if (!query || !vex::ImageCallAllowed(vex::ImageCall::OpenFile)) return false;
     // Attributes only: no read access, and no sharing conflict with a writer or a rename.
     FileHandle file(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
@@ -68,7 +69,8 @@ bool ZuReadFileIdentity(const std::wstring& path, FileIdentity& out) {
     FILE_STANDARD_INFO standard{};
     LARGE_INTEGER id{};  // FILE_INTERNAL_INFORMATION
     IO_STATUS_BLOCK io{};
-    if (!::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof(basic)) ||
+    if (!vex::ImageCallAllowed(vex::ImageCall::FileInformation) ||
+        !::GetFileInformationByHandleEx(file.get(), FileBasicInfo, &basic, sizeof(basic)) ||
         !::GetFileInformationByHandleEx(file.get(), FileStandardInfo, &standard, sizeof(standard)) ||
         query(file.get(), &io, &id, sizeof(id), static_cast<FILE_INFORMATION_CLASS>(6)) < 0 ||
         !VolumeSerial(path, file.get(), out.VolumeSerial))

@@ -56,6 +56,7 @@ QueryFullProcessImageNameFn QueryFullEntry() {
 
 bool ImagePathFromDeviceName(HANDLE process, std::wstring& text) {
   wchar_t device[kDeviceImageChars] = {};
+  if (!vex::ImageCallAllowed(vex::ImageCall::ProcessImageName)) return false;
   if (::GetProcessImageFileNameW(process, device, kDeviceImageChars) == 0) return false;
   wchar_t converted[kConvertedChars] = {};
   if (!ZuDevicePathToDosPath(device, kDeviceImageChars, converted, kConvertedChars)) return false;
@@ -118,6 +119,7 @@ bool ZuGetProcessImagePath(uint32_t processId, std::wstring& text) {
   ProcessHandle process = OpenProcessForQuery(processId);
   if (!process) return false;
   if (!queryFull) return ImagePathFromDeviceName(process.get(), text);
+  if (!vex::ImageCallAllowed(vex::ImageCall::ProcessImageName)) return false;
 
   wchar_t buffer[kFullImageChars] = {};
   DWORD size = kFullImageChars;

@@ -6,6 +6,7 @@ namespace vex {
 namespace {
 
 std::atomic<SystemSeam*> g_seam{nullptr};
+std::atomic<ImageCallCheck> g_imageCallCheck{nullptr};
 
 }  // namespace
 
@@ -17,6 +18,15 @@ SystemSeam& Seam() {
 SystemSeam* SetSeam(SystemSeam* seam) {
   SystemSeam* old = g_seam.exchange(seam, std::memory_order_acq_rel);
   return old ? old : &PlatformSeam();
+}
+
+ImageCallCheck SetImageCallCheck(ImageCallCheck check) {
+  return g_imageCallCheck.exchange(check, std::memory_order_acq_rel);
+}
+
+bool ImageCallAllowed(ImageCall call) {
+  const ImageCallCheck check = g_imageCallCheck.load(std::memory_order_acquire);
+  return !check || check(call);
 }
 
 }  // namespace vex

@@ -50,6 +50,16 @@ SystemSeam* SetSeam(SystemSeam* seam);
 // module, a stand-in that sees no process in the native build.
 SystemSeam& PlatformSeam();
 
+// The probes' and digests' own calls to the system for an image: its process's image name, the
+// file's directory entry, and the open, size, information and reads of the file. A test installs
+// a check asked before each; false makes that call fail as if the system had refused it.
+enum class ImageCall { ProcessImageName, FindEntry, OpenFile, FileSize, FileInformation, ReadFile };
+using ImageCallCheck = bool (*)(ImageCall call);
+// Installs a check (null: every call goes to the system) and returns the one it replaces.
+ImageCallCheck SetImageCallCheck(ImageCallCheck check);
+// Whether this call may go to the system: always, without an installed check.
+bool ImageCallAllowed(ImageCall call);
+
 inline constexpr uint32_t kWaitSignalled = 0;
 inline constexpr uint32_t kWaitTimedOut = 0x102;
 inline constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;

@@ -20,6 +20,7 @@
 #include "digests/pe_builder.h"
 #include "digests/win_fixtures.h"
 #include "support/codepage.h"
+#include "support/system_seam.h"
 
 namespace {
 
@@ -127,6 +128,66 @@ TEST(ComputeImportHash, FaultInsideTheHashIsContainedAndLeavesNothingBehind) {
   ZuSetImportScanReadHook(nullptr);
   EXPECT_TRUE(ComputeImportHash(narrow, text));
   EXPECT_EQ(text, expected);
+}
+
+vex::ImageCall g_refusedKind;
+int g_refusedAt = 0;
+int g_callsOfKind = 0;
+bool RefuseTheNth(vex::ImageCall call) { return call != g_refusedKind || g_callsOfKind++ != g_refusedAt; }
+
+// Each open, size and read of the in-process digests refused in turn: the digest's failure
+// answer, and nothing the call allocated stays behind.
+TEST(ComputeDigests, EachFileCallRefusedInTurnGivesNoDigestAndGivesBackItsMemory) {
+  fixture::PeBuilder b(false);
+  b.AddSection(std::string(1 << 16, '\xCC'));
+  b.AddImports({{"KERNEL32.dll", {{"ExitProcess", 0}}}});
+  TempFile image(L"refused.dll", b.Build());
+  const std::string narrow = ToThreadAnsi(image.path());
+  const std::wstring md5 = ComputeFileMd5(image.path());
+  std::string imphash;
+  ASSERT_TRUE(ComputeImportHash(narrow, imphash));
+
+  struct Restore {
+    vex::ImageCallCheck previous = vex::SetImageCallCheck(RefuseTheNth);
+    ~Restore() { vex::SetImageCallCheck(previous); }
+  } restore;
+  using vex::ImageCall;
+  const struct {
+    ImageCall kind;
+    const char* name;
+  } kinds[] = {{ImageCall::OpenFile, "open"}, {ImageCall::FileSize, "size"}, {ImageCall::ReadFile, "read"}};
+  for (const auto& kind : kinds) {
+    for (bool importHash : {false, true}) {
+      int refused = 0;
+      for (int n = 0;; ++n) {
+        SCOPED_TRACE(testing::Message() << (importHash ? "import hash, " : "md5, ") << kind.name << " call " << n);
+        g_refusedKind = kind.kind;
+        g_refusedAt = n;
+        g_callsOfKind = 0;
+        const long held = HeldAllocations();
+        bool answered = false, undisturbed = false, untouched = false;
+        {
+          std::string text = "untouched";
+          answered = importHash ? ComputeImportHash(narrow, text) : !ComputeFileMd5(image.path()).empty();
+          undisturbed = !importHash || text == imphash;
+          untouched = text == "untouched";
+        }
+        EXPECT_EQ(HeldAllocations(), held);
+        if (g_callsOfKind <= n) {
+          EXPECT_TRUE(answered);
+          EXPECT_TRUE(undisturbed);
+          break;
+        }
+        ++refused;
+        EXPECT_FALSE(answered);
+        EXPECT_TRUE(untouched);
+        if (testing::Test::HasFailure()) return;
+      }
+      EXPECT_GT(refused, 0);
+    }
+  }
+  g_refusedAt = -1;
+  EXPECT_EQ(ComputeFileMd5(image.path()), md5);
 }
 
 // With no Digestor.dll beside the module, both digests are computed here, each call tries the

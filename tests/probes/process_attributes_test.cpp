@@ -9,7 +9,9 @@
 #include <map>
 #include <string>
 
+#include "common/process_figures.h"
 #include "support/handles.h"
+#include "support/system_seam.h"
 #include "support/time_text.h"
 #include "support/filetime.h"
 
@@ -115,6 +117,25 @@ TEST(ProcessImagePath, RealChildBothRoutesAndAVanishedId) {
   EXPECT_FALSE(ZuGetProcessImagePath(pid, text));
   EXPECT_FALSE(ZuGetProcessImagePathFromDeviceName(pid, text));
   EXPECT_EQ(text, L"unchanged");
+}
+
+// The image-name query refused on either route: no path, the text untouched, the process
+// handle closed.
+TEST(ProcessImagePath, RefusedQueryGivesNoPathAndKeepsNoHandle) {
+  Child child;
+  ASSERT_TRUE(child.Started());
+  struct Refuse {
+    vex::ImageCallCheck previous = vex::SetImageCallCheck([](vex::ImageCall call) {
+      return call != vex::ImageCall::ProcessImageName;
+    });
+    ~Refuse() { vex::SetImageCallCheck(previous); }
+  } refuse;
+  const unsigned long handles = OwnHandleCount();
+  std::wstring text = L"unchanged";
+  EXPECT_FALSE(ZuGetProcessImagePath(child.Id(), text));
+  EXPECT_FALSE(ZuGetProcessImagePathFromDeviceName(child.Id(), text));
+  EXPECT_EQ(text, L"unchanged");
+  EXPECT_EQ(OwnHandleCount(), handles);
 }
 
 TEST(ProcessCreationTimeText, ChildSpecialAndVanishedIds) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/action_record_builder.h"
+#include "common/process_figures.h"
 #include "common/slot_override.h"
 #include "common/scripted_seam.h"
 #include "common/stage_paths.h"
@@ -22,6 +23,7 @@
 #include "intake/action_queue.h"
 #include "probes/common_startup.h"
 #include "probes/file_attributes.h"
+#include "support/system_seam.h"
 #include "support/trace_streams.h"
 #include "support/time_text.h"
 
@@ -392,6 +394,82 @@ TEST_F(RecordAssemblyTest, EachAllocationFailsInTurn) {
       }
       if (testing::Test::HasFailure()) return;
     }
+  }
+}
+
+// The n-th image call of one kind refused; every other call goes to the system.
+vex::ImageCall g_refusedKind;
+int g_refusedAt = 0;
+int g_callsOfKind = 0;
+bool RefuseTheNth(vex::ImageCall call) { return call != g_refusedKind || g_callsOfKind++ != g_refusedAt; }
+
+// Assembly with each file call it makes for the image refused in turn: the record still goes
+// in, each image attribute is the one read or its empty fallback, and no handle stays open.
+TEST_F(RecordAssemblyTest, EachImageCallFailsInTurn) {
+  const std::wstring image = StagePath(L"Taskrun.dll");
+  ProcessItem undisturbed;
+  {
+    TestEngine reference;
+    ASSERT_EQ(OnProcessStart(Copy(Spec(image)), reference), 0);
+    ASSERT_TRUE(reference.FindLiveProcess(kPid, undisturbed));
+    ASSERT_NE(undisturbed.ProcessFileSize, 0u);
+    ASSERT_FALSE(undisturbed.ProcessImpHash.empty());
+  }
+  using vex::ImageCall;
+  const struct {
+    ImageCall kind;
+    const char* name;
+  } kinds[] = {{ImageCall::FindEntry, "entry"},
+               {ImageCall::OpenFile, "open"},
+               {ImageCall::FileSize, "size"},
+               {ImageCall::FileInformation, "information"},
+               {ImageCall::ReadFile, "read"}};
+  const vex::ImageCallCheck previous = vex::SetImageCallCheck(RefuseTheNth);
+  struct Restore {
+    vex::ImageCallCheck check;
+    ~Restore() { vex::SetImageCallCheck(check); }
+  } restore{previous};
+  const auto assemble = [&](ProcessItem& item) {
+    TestEngine local;
+    EXPECT_EQ(OnProcessStart(Copy(Spec(image)), local), 0);
+    return local.FindLiveProcess(kPid, item);
+  };
+  // The first walk lets what assembly sets up once (and the system's own handles) settle; the
+  // second counts handles.
+  unsigned long handles = 0;
+  for (int walk = 0; walk < 2; ++walk) {
+  if (walk == 1) handles = OwnHandleCount();
+  for (const auto& kind : kinds) {
+    int refused = 0;
+    for (int n = 0;; ++n) {
+      SCOPED_TRACE(testing::Message() << kind.name << " call " << n << " walk " << walk);
+      g_refusedKind = kind.kind;
+      g_refusedAt = n;
+      g_callsOfKind = 0;
+      ProcessItem item;
+      const bool inserted = assemble(item);
+      if (walk == 1) EXPECT_EQ(OwnHandleCount(), handles);
+      ASSERT_TRUE(inserted);
+      EXPECT_EQ(item.ProcessPath, image);
+      EXPECT_EQ(item.ProcessCreationTime, undisturbed.ProcessCreationTime);
+      EXPECT_EQ(item.ProcessSignName, undisturbed.ProcessSignName);
+      if (g_callsOfKind <= n) {
+        EXPECT_EQ(item.ProcessHash, undisturbed.ProcessHash);
+        EXPECT_EQ(item.ProcessImpHash, undisturbed.ProcessImpHash);
+        EXPECT_EQ(item.ProcessFileSize, undisturbed.ProcessFileSize);
+        break;
+      }
+      ++refused;
+      for (const auto& field : {std::make_pair(&item.ProcessHash, &undisturbed.ProcessHash),
+                                std::make_pair(&item.ProcessImpHash, &undisturbed.ProcessImpHash),
+                                std::make_pair(&item.ProcessFileCreationTime, &undisturbed.ProcessFileCreationTime),
+                                std::make_pair(&item.ProcessFileChangeTime, &undisturbed.ProcessFileChangeTime)})
+        EXPECT_TRUE(*field.first == *field.second || field.first->empty()) << *field.first;
+      EXPECT_TRUE(item.ProcessFileSize == undisturbed.ProcessFileSize || item.ProcessFileSize == 0);
+      if (testing::Test::HasFailure()) return;
+    }
+    EXPECT_GT(refused, 0) << kind.name << ": assembly makes such a call";
+  }
   }
 }
 
