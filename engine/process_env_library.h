@@ -12,11 +12,11 @@
 
 #include <atomic>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "engine/flat_chain.h"
 #include "engine/process_item.h"
+#include "engine/record_index.h"
 #include "intake/share_lock.h"
 #include "support/block_pool.h"
 
@@ -140,8 +140,8 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   bool FindAtTime(uint32_t processId, uint64_t time, Out& out);
 
   // Newest record filed under each id and each instance key; the rest follow its KeyLink.
-  std::unordered_map<uint32_t, ProcessItem*> pidIndex_;
-  std::unordered_map<uint64_t, ProcessItem*> uidIndex_;
+  RecordIndex<uint32_t> pidIndex_;
+  RecordIndex<uint64_t> uidIndex_;
 
  public:
   ListLink ListHead;

@@ -73,16 +73,14 @@ void File(ProcessItem*& head, ProcessItem* item, KeyLink ProcessItem::*link) noe
 }
 
 template <typename Key>
-void Unfile(std::unordered_map<Key, ProcessItem*>& index, Key key, ProcessItem* item,
-            KeyLink ProcessItem::*link) noexcept {
+void Unfile(RecordIndex<Key>& index, Key key, ProcessItem* item, KeyLink ProcessItem::*link) noexcept {
   KeyLink& l = item->*link;
   if (l.Prev) {
     (l.Prev->*link).Next = l.Next;
-  } else {
-    auto it = index.find(key);
-    if (it != index.end() && it->second == item) {
-      if (l.Next) it->second = l.Next;
-      else index.erase(it);
+  } else if (ProcessItem** head = index.Filed(key)) {
+    if (*head == item) {
+      if (l.Next) *head = l.Next;
+      else index.Erase(key);
     }
   }
   if (l.Next) (l.Next->*link).Prev = l.Prev;
@@ -90,9 +88,8 @@ void Unfile(std::unordered_map<Key, ProcessItem*>& index, Key key, ProcessItem* 
 }
 
 template <typename Key>
-ProcessItem* Newest(const std::unordered_map<Key, ProcessItem*>& index, Key key) {
-  auto it = index.find(key);
-  return it == index.end() ? nullptr : it->second;
+ProcessItem* Newest(const RecordIndex<Key>& index, Key key) {
+  return index.Find(key);
 }
 
 // Which record held the id at the time (0: no particular time, the current holder), over
@@ -121,14 +118,9 @@ ProcessItem* PickAtTime(ProcessItem* first, Next&& next, uint32_t processId, uin
 
 void CZuProcessEnvLibrary::LinkAtHead(ProcessItem* item) {
   // The index entries first: they are what can fail, and a failure links nothing.
-  ProcessItem*& pidHead = pidIndex_[item->ProcessId];
-  ProcessItem** uidHead = nullptr;
-  try {
-    uidHead = &uidIndex_[item->ProcessUid];
-  } catch (...) {
-    if (!pidHead) pidIndex_.erase(item->ProcessId);
-    throw;
-  }
+  // A head taken and left empty by a failure counts as free.
+  ProcessItem*& pidHead = pidIndex_.Head(item->ProcessId);
+  ProcessItem** uidHead = &uidIndex_.Head(item->ProcessUid);
   item->FiledPid = item->ProcessId;
   item->FiledUid = item->ProcessUid;
   File(pidHead, item, &ProcessItem::ByPid);
