@@ -102,6 +102,7 @@ class BenchSeam final : public vex::SystemSeam {
   uint64_t SystemTimeNow() override { return kNow; }
   int64_t CalendarSecondsNow() override { return 1700000000; }
   uint32_t WaitForEvent(void*, uint32_t) override { return vex::kWaitTimedOut; }
+  void* CreateWakeEvent(uint32_t* error) override { return vex::PlatformSeam().CreateWakeEvent(error); }
   void* StartThread(void* entry, void* context, uint32_t* threadId, uint32_t* error) override {
     return vex::PlatformSeam().StartThread(entry, context, threadId, error);
   }

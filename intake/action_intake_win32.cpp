@@ -177,7 +177,8 @@ int StartIntake(const std::wstring& monitorPath, IntakeTarget& target) {
 
   WorkerContext* ctx = new (std::nothrow) WorkerContext;
   if (!ctx) return 0;
-  ctx->wake.reset(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  uint32_t eventError = 0;
+  ctx->wake.reset(static_cast<HANDLE>(vex::Seam().CreateWakeEvent(&eventError)));
   if (!ctx->wake) {
     delete ctx;
     return 0;

@@ -1,6 +1,6 @@
 // The narrow seam through which the process tree and the event worker reach the system:
 // process identity and times, the clocks, the wait for the wake event and the start of the
-// worker thread. Production runs on
+// worker thread and the event that wakes it. Production runs on
 // the Win32 seam; tests install a scripted one to play processes and time without sleeping.
 #pragma once
 
@@ -34,6 +34,9 @@ class SystemSeam {
   // Waits for an event handle; returns what WaitForSingleObject would (0 signalled,
   // 0x102 timed out, 0xFFFFFFFF failed).
   virtual uint32_t WaitForEvent(void* event, uint32_t milliseconds) = 0;
+  // A new auto-reset event, not signalled, to wake the worker: its handle, or null with the
+  // system's error code in *error.
+  virtual void* CreateWakeEvent(uint32_t* error) = 0;
   // Starts a thread at the platform thread routine `entry` with `context`: its handle and id,
   // or null with the system's error code in *error.
   virtual void* StartThread(void* entry, void* context, uint32_t* threadId, uint32_t* error) = 0;

@@ -22,6 +22,10 @@ class PosixSystemSeam final : public SystemSeam {
   }
   int64_t CalendarSecondsNow() override { return static_cast<int64_t>(std::time(nullptr)); }
   uint32_t WaitForEvent(void*, uint32_t) override { return kWaitFailed; }
+  void* CreateWakeEvent(uint32_t* error) override {
+    *error = 1;  // no platform events here
+    return nullptr;
+  }
   void* StartThread(void*, void*, uint32_t* threadId, uint32_t* error) override {
     *threadId = 0;
     *error = 1;  // there is no platform thread routine to start

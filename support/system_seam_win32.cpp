@@ -76,6 +76,12 @@ class Win32SystemSeam final : public SystemSeam {
     return ::WaitForSingleObject(static_cast<HANDLE>(event), milliseconds);
   }
 
+  void* CreateWakeEvent(uint32_t* error) override {
+    HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    *error = event ? 0 : ::GetLastError();
+    return event;
+  }
+
   void* StartThread(void* entry, void* context, uint32_t* threadId, uint32_t* error) override {
     DWORD id = 0;
     HANDLE thread = ::CreateThread(nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(entry), context, 0, &id);

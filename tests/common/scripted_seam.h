@@ -9,6 +9,7 @@
 //   seam.Advance(60);                        // one minute later
 //   seam.ThrowOn(SeamCall::SystemTimeNow);   // the next clock read throws std::bad_alloc
 //   seam.FailThreadStarts(8);                // starting a thread fails, error 8
+//   seam.FailWakeEvents(8);                  // creating the wake event fails, error 8
 //
 // Thread-safe: the worker and host threads of a test may use it at once. Hooks (the wait
 // script) run without the seam's lock, so they may call back into the seam.
@@ -29,6 +30,7 @@ enum class SeamCall {
   SystemTimeNow,
   CalendarSecondsNow,
   WaitForEvent,
+  CreateWakeEvent,
   StartThread
 };
 
@@ -119,6 +121,11 @@ class ScriptedSeam final : public vex::SystemSeam {
     std::lock_guard<std::mutex> g(mutex_);
     threadStartError_ = error;
   }
+  // The next wake events fail with this system error code (0: they go to the platform).
+  void FailWakeEvents(uint32_t error) {
+    std::lock_guard<std::mutex> g(mutex_);
+    wakeEventError_ = error;
+  }
   // Replaces the real wait. Without a script the wait goes to the platform seam.
   using WaitScript = std::function<uint32_t(void* event, uint32_t milliseconds)>;
   void SetWaitScript(WaitScript script) {
@@ -179,6 +186,18 @@ class ScriptedSeam final : public vex::SystemSeam {
     return script ? script(event, milliseconds) : vex::PlatformSeam().WaitForEvent(event, milliseconds);
   }
 
+  void* CreateWakeEvent(uint32_t* error) override {
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      Count(SeamCall::CreateWakeEvent);
+      if (wakeEventError_ != 0) {
+        *error = wakeEventError_;
+        return nullptr;
+      }
+    }
+    return vex::PlatformSeam().CreateWakeEvent(error);
+  }
+
   void* StartThread(void* entry, void* context, uint32_t* threadId, uint32_t* error) override {
     {
       std::lock_guard<std::mutex> g(mutex_);
@@ -209,6 +228,7 @@ class ScriptedSeam final : public vex::SystemSeam {
   std::map<SeamCall, int> throwAfter_;
   WaitScript waitScript_;
   uint32_t threadStartError_ = 0;
+  uint32_t wakeEventError_ = 0;
   uint64_t now_ = kDefaultNow;
   vex::SystemSeam* previous_;
 };

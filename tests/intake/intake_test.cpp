@@ -160,28 +160,47 @@ HANDLE NextHandleValue() {
   return probe.get();
 }
 
-TEST_F(IntakeTest, StartFailsWhenTheWorkerCannotBeCreatedAndLeavesNothingBehind) {
-  const HANDLE free = NextHandleValue();
-  ASSERT_NE(free, nullptr);
-  {
-    TraceCapture trace(g_TraceIntake);
-    seam.FailThreadStarts(8);
-    EXPECT_EQ(Start(), 0);
-    EXPECT_EQ(trace.Text(), L"Create Thread __ZuProcessMsgProc失败：8");
-  }
-  EXPECT_EQ(seam.Calls(SeamCall::StartThread), 1);
-  EXPECT_FALSE(ZuIntakeRunning());
-  EXPECT_EQ(ZuCurrentWorkerThreadId(), 0u);
-  EXPECT_EQ(Actwatch::Get().Registered(kActionProcessStart), 0);
-  EXPECT_EQ(Actwatch::Get().Registered(kActionProcessExit), 0);
-  EXPECT_EQ(NextHandleValue(), free) << "the wake event is closed again";
+// A start whose wake event or worker cannot be created: 0, nothing registered, nothing open.
+TEST_F(IntakeTest, StartFailsWhenTheWakeEventOrTheWorkerCannotBeCreatedAndLeavesNothingBehind) {
+  const struct {
+    const char* name;
+    bool eventFails;
+    const wchar_t* trace;
+    int threadStarts;
+  } cases[] = {
+      {"wake event", true, L"", 0},
+      {"worker", false, L"Create Thread __ZuProcessMsgProc失败：8", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const HANDLE free = NextHandleValue();
+    ASSERT_NE(free, nullptr);
+    const int starts = seam.Calls(SeamCall::StartThread);
+    {
+      TraceCapture trace(g_TraceIntake);
+      if (c.eventFails) {
+        seam.FailWakeEvents(8);
+      } else {
+        seam.FailThreadStarts(8);
+      }
+      EXPECT_EQ(Start(), 0);
+      EXPECT_EQ(trace.Text(), c.trace);
+    }
+    EXPECT_EQ(seam.Calls(SeamCall::StartThread) - starts, c.threadStarts);
+    EXPECT_FALSE(ZuIntakeRunning());
+    EXPECT_EQ(ZuCurrentWorkerThreadId(), 0u);
+    EXPECT_EQ(Actwatch::Get().Registered(kActionProcessStart), 0);
+    EXPECT_EQ(Actwatch::Get().Registered(kActionProcessExit), 0);
+    EXPECT_EQ(NextHandleValue(), free) << "the wake event is closed again";
 
-  // Nothing of the failed start is in the way of the next one.
-  seam.FailThreadStarts(0);
-  ASSERT_EQ(Start(), 1);
-  EXPECT_TRUE(ZuIntakeRunning());
-  EXPECT_EQ(Actwatch::Get().Registered(kActionProcessStart), 1);
-  EXPECT_EQ(ZuStopActionIntake(), 1);
+    // Nothing of the failed start is in the way of the next one.
+    seam.FailWakeEvents(0);
+    seam.FailThreadStarts(0);
+    ASSERT_EQ(Start(), 1);
+    EXPECT_TRUE(ZuIntakeRunning());
+    EXPECT_EQ(Actwatch::Get().Registered(kActionProcessStart), 1);
+    EXPECT_EQ(ZuStopActionIntake(), 1);
+  }
 }
 
 TEST_F(IntakeTest, StartRegistersBothCallbacksAndStopUnregistersThem) {

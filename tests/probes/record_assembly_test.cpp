@@ -448,7 +448,9 @@ TEST_F(RecordAssemblyTest, EachImageCallFailsInTurn) {
       g_callsOfKind = 0;
       ProcessItem item;
       const bool inserted = assemble(item);
-      if (walk == 1) EXPECT_EQ(OwnHandleCount(), handles);
+      if (walk == 1) {
+        EXPECT_EQ(OwnHandleCount(), handles);
+      }
       ASSERT_TRUE(inserted);
       EXPECT_EQ(item.ProcessPath, image);
       EXPECT_EQ(item.ProcessCreationTime, undisturbed.ProcessCreationTime);
