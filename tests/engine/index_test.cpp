@@ -11,6 +11,7 @@
 
 #include "engine/engine_fixture.h"
 #include "engine/population.h"
+#include "engine/record_index.h"
 
 namespace {
 
@@ -202,6 +203,37 @@ TEST_F(EngineTest, PrunedRecordsLeaveTheIndexes) {
   EXPECT_EQ(Live(100)->ProcessPath, L"second");
   EXPECT_EQ(byUid(100, 10), nullptr);
   EXPECT_EQ(byUid(100, 20), Live(100));
+}
+
+// The table behind the indexes against a plain map: 40 keys (small ids, keys of the high half,
+// keys near all ones) filed, replaced and erased in random order while the table grows, so
+// that runs of neighbouring slots form and lose entries from every position.
+TEST(RecordIndexTable, FindsWhatAMapFinds) {
+  std::vector<ProcessItem> records(64);
+  std::mt19937 rng(9);
+  for (unsigned seed = 0; seed < 3; ++seed) {
+    SCOPED_TRACE("round " + std::to_string(seed));
+    RecordIndex<uint64_t> table;
+    std::map<uint64_t, ProcessItem*> reference;
+    for (int step = 0; step < 4000; ++step) {
+      const uint64_t key = (rng() % 40) * (seed == 0 ? 1 : 0x100000000ull) + (seed == 2 ? 0xFFFFFFFFFFFFFFF0ull : 0);
+      if (rng() % 3 != 0) {
+        ProcessItem* item = &records[rng() % records.size()];
+        table.Head(key) = item;
+        reference[key] = item;
+      } else {
+        table.Erase(key);
+        reference.erase(key);
+      }
+      if (step % 50 == 0) {
+        for (uint64_t k = 0; k < 40; ++k) {
+          const uint64_t probe = k * (seed == 0 ? 1 : 0x100000000ull) + (seed == 2 ? 0xFFFFFFFFFFFFFFF0ull : 0);
+          auto it = reference.find(probe);
+          ASSERT_EQ(table.Find(probe), it == reference.end() ? nullptr : it->second) << "key " << probe;
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
