@@ -232,3 +232,31 @@ class ScriptedSeam final : public vex::SystemSeam {
   uint64_t now_ = kDefaultNow;
   vex::SystemSeam* previous_;
 };
+
+// While it lives, the image call of this kind numbered `n` (from 0) is refused; every other call
+// goes to the system. One at a time, on the test's thread.
+class RefusedImageCall {
+ public:
+  RefusedImageCall(vex::ImageCall kind, int n) : previous_(vex::SetImageCallCheck(&Check)) { State() = {kind, n, 0}; }
+  ~RefusedImageCall() { vex::SetImageCallCheck(previous_); }
+  RefusedImageCall(const RefusedImageCall&) = delete;
+  RefusedImageCall& operator=(const RefusedImageCall&) = delete;
+  // Whether the call numbered n came, and so was refused.
+  bool Refused() const { return State().calls > State().at; }
+
+ private:
+  struct Counts {
+    vex::ImageCall kind;
+    int at;
+    int calls;
+  };
+  static Counts& State() {
+    static Counts counts{};
+    return counts;
+  }
+  static bool Check(vex::ImageCall call) {
+    Counts& c = State();
+    return call != c.kind || c.calls++ != c.at;
+  }
+  vex::ImageCallCheck previous_;
+};

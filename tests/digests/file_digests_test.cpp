@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/process_figures.h"
+#include "common/scripted_seam.h"
 #include "common/slot_override.h"
 #include "common/stage_paths.h"
 #include "digests/file_digests.h"
@@ -20,7 +21,6 @@
 #include "digests/pe_builder.h"
 #include "digests/win_fixtures.h"
 #include "support/codepage.h"
-#include "support/system_seam.h"
 
 namespace {
 
@@ -130,11 +130,6 @@ TEST(ComputeImportHash, FaultInsideTheHashIsContainedAndLeavesNothingBehind) {
   EXPECT_EQ(text, expected);
 }
 
-vex::ImageCall g_refusedKind;
-int g_refusedAt = 0;
-int g_callsOfKind = 0;
-bool RefuseTheNth(vex::ImageCall call) { return call != g_refusedKind || g_callsOfKind++ != g_refusedAt; }
-
 // Each open, size and read of the in-process digests refused in turn: the digest's failure
 // answer, and nothing the call allocated stays behind.
 TEST(ComputeDigests, EachFileCallRefusedInTurnGivesNoDigestAndGivesBackItsMemory) {
@@ -147,10 +142,6 @@ TEST(ComputeDigests, EachFileCallRefusedInTurnGivesNoDigestAndGivesBackItsMemory
   std::string imphash;
   ASSERT_TRUE(ComputeImportHash(narrow, imphash));
 
-  struct Restore {
-    vex::ImageCallCheck previous = vex::SetImageCallCheck(RefuseTheNth);
-    ~Restore() { vex::SetImageCallCheck(previous); }
-  } restore;
   using vex::ImageCall;
   const struct {
     ImageCall kind;
@@ -161,19 +152,18 @@ TEST(ComputeDigests, EachFileCallRefusedInTurnGivesNoDigestAndGivesBackItsMemory
       int refused = 0;
       for (int n = 0;; ++n) {
         SCOPED_TRACE(testing::Message() << (importHash ? "import hash, " : "md5, ") << kind.name << " call " << n);
-        g_refusedKind = kind.kind;
-        g_refusedAt = n;
-        g_callsOfKind = 0;
         const long held = HeldAllocations();
-        bool answered = false, undisturbed = false, untouched = false;
+        bool answered = false, undisturbed = false, untouched = false, refusedOne = false;
         {
+          RefusedImageCall refusal(kind.kind, n);
           std::string text = "untouched";
           answered = importHash ? ComputeImportHash(narrow, text) : !ComputeFileMd5(image.path()).empty();
           undisturbed = !importHash || text == imphash;
           untouched = text == "untouched";
+          refusedOne = refusal.Refused();
         }
         EXPECT_EQ(HeldAllocations(), held);
-        if (g_callsOfKind <= n) {
+        if (!refusedOne) {
           EXPECT_TRUE(answered);
           EXPECT_TRUE(undisturbed);
           break;
@@ -186,7 +176,6 @@ TEST(ComputeDigests, EachFileCallRefusedInTurnGivesNoDigestAndGivesBackItsMemory
       EXPECT_GT(refused, 0);
     }
   }
-  g_refusedAt = -1;
   EXPECT_EQ(ComputeFileMd5(image.path()), md5);
 }
 

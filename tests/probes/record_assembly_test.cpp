@@ -23,7 +23,6 @@
 #include "intake/action_queue.h"
 #include "probes/common_startup.h"
 #include "probes/file_attributes.h"
-#include "support/system_seam.h"
 #include "support/trace_streams.h"
 #include "support/time_text.h"
 
@@ -67,6 +66,14 @@ class RecordAssemblyTest : public ::testing::Test {
     return s;
   }
   bool Find(uint32_t pid, ProcessItem& out) { return engine.FindLiveProcess(pid, out); }
+  // The record an assembly of this image makes into an engine of its own, nothing failing.
+  void AssembleUndisturbed(const std::wstring& image, ProcessItem& out) {
+    TestEngine reference;
+    ASSERT_EQ(OnProcessStart(Copy(Spec(image)), reference), 0);
+    ASSERT_TRUE(reference.FindLiveProcess(kPid, out));
+    ASSERT_NE(out.ProcessFileSize, 0u);
+    ASSERT_FALSE(out.ProcessImpHash.empty());
+  }
 
   ScriptedSeam seam;
   SlotOverride signService{g_spCertProbe, StagePath(L"variants\\scripted-certprobe\\CertProbe.dll")};
@@ -355,12 +362,7 @@ TEST_F(RecordAssemblyTest, ExceptionsAreContainedWithTheirLines) {
 TEST_F(RecordAssemblyTest, EachAllocationFailsInTurn) {
   const std::wstring image = StagePath(L"Taskrun.dll");
   ProcessItem undisturbed;
-  {
-    TestEngine reference;
-    ASSERT_EQ(OnProcessStart(Copy(Spec(image)), reference), 0);
-    ASSERT_TRUE(reference.FindLiveProcess(kPid, undisturbed));
-    ASSERT_FALSE(undisturbed.ProcessImpHash.empty());
-  }
+  ASSERT_NO_FATAL_FAILURE(AssembleUndisturbed(image, undisturbed));
   for (bool persistent : {false, true}) {
     for (long k = 1;; ++k) {
       SCOPED_TRACE(testing::Message() << "allocation " << k << (persistent ? " on" : ""));
@@ -397,24 +399,12 @@ TEST_F(RecordAssemblyTest, EachAllocationFailsInTurn) {
   }
 }
 
-// The n-th image call of one kind refused; every other call goes to the system.
-vex::ImageCall g_refusedKind;
-int g_refusedAt = 0;
-int g_callsOfKind = 0;
-bool RefuseTheNth(vex::ImageCall call) { return call != g_refusedKind || g_callsOfKind++ != g_refusedAt; }
-
 // Assembly with each file call it makes for the image refused in turn: the record still goes
 // in, each image attribute is the one read or its empty fallback, and no handle stays open.
 TEST_F(RecordAssemblyTest, EachImageCallFailsInTurn) {
   const std::wstring image = StagePath(L"Taskrun.dll");
   ProcessItem undisturbed;
-  {
-    TestEngine reference;
-    ASSERT_EQ(OnProcessStart(Copy(Spec(image)), reference), 0);
-    ASSERT_TRUE(reference.FindLiveProcess(kPid, undisturbed));
-    ASSERT_NE(undisturbed.ProcessFileSize, 0u);
-    ASSERT_FALSE(undisturbed.ProcessImpHash.empty());
-  }
+  ASSERT_NO_FATAL_FAILURE(AssembleUndisturbed(image, undisturbed));
   using vex::ImageCall;
   const struct {
     ImageCall kind;
@@ -424,54 +414,48 @@ TEST_F(RecordAssemblyTest, EachImageCallFailsInTurn) {
                {ImageCall::FileSize, "size"},
                {ImageCall::FileInformation, "information"},
                {ImageCall::ReadFile, "read"}};
-  const vex::ImageCallCheck previous = vex::SetImageCallCheck(RefuseTheNth);
-  struct Restore {
-    vex::ImageCallCheck check;
-    ~Restore() { vex::SetImageCallCheck(check); }
-  } restore{previous};
-  const auto assemble = [&](ProcessItem& item) {
-    TestEngine local;
-    EXPECT_EQ(OnProcessStart(Copy(Spec(image)), local), 0);
-    return local.FindLiveProcess(kPid, item);
-  };
   // The first walk lets what assembly sets up once (and the system's own handles) settle; the
   // second counts handles.
   unsigned long handles = 0;
   for (int walk = 0; walk < 2; ++walk) {
-  if (walk == 1) handles = OwnHandleCount();
-  for (const auto& kind : kinds) {
-    int refused = 0;
-    for (int n = 0;; ++n) {
-      SCOPED_TRACE(testing::Message() << kind.name << " call " << n << " walk " << walk);
-      g_refusedKind = kind.kind;
-      g_refusedAt = n;
-      g_callsOfKind = 0;
-      ProcessItem item;
-      const bool inserted = assemble(item);
-      if (walk == 1) {
-        EXPECT_EQ(OwnHandleCount(), handles);
+    if (walk == 1) handles = OwnHandleCount();
+    for (const auto& kind : kinds) {
+      int refused = 0;
+      for (int n = 0;; ++n) {
+        SCOPED_TRACE(testing::Message() << kind.name << " call " << n << " walk " << walk);
+        ProcessItem item;
+        bool inserted = false, refusedOne = false;
+        {
+          RefusedImageCall refusal(kind.kind, n);
+          TestEngine local;
+          EXPECT_EQ(OnProcessStart(Copy(Spec(image)), local), 0);
+          inserted = local.FindLiveProcess(kPid, item);
+          refusedOne = refusal.Refused();
+        }
+        if (walk == 1) {
+          EXPECT_EQ(OwnHandleCount(), handles);
+        }
+        ASSERT_TRUE(inserted);
+        EXPECT_EQ(item.ProcessPath, image);
+        EXPECT_EQ(item.ProcessCreationTime, undisturbed.ProcessCreationTime);
+        EXPECT_EQ(item.ProcessSignName, undisturbed.ProcessSignName);
+        if (!refusedOne) {
+          EXPECT_EQ(item.ProcessHash, undisturbed.ProcessHash);
+          EXPECT_EQ(item.ProcessImpHash, undisturbed.ProcessImpHash);
+          EXPECT_EQ(item.ProcessFileSize, undisturbed.ProcessFileSize);
+          break;
+        }
+        ++refused;
+        for (const auto& field : {std::make_pair(&item.ProcessHash, &undisturbed.ProcessHash),
+                                  std::make_pair(&item.ProcessImpHash, &undisturbed.ProcessImpHash),
+                                  std::make_pair(&item.ProcessFileCreationTime, &undisturbed.ProcessFileCreationTime),
+                                  std::make_pair(&item.ProcessFileChangeTime, &undisturbed.ProcessFileChangeTime)})
+          EXPECT_TRUE(*field.first == *field.second || field.first->empty()) << *field.first;
+        EXPECT_TRUE(item.ProcessFileSize == undisturbed.ProcessFileSize || item.ProcessFileSize == 0);
+        if (testing::Test::HasFailure()) return;
       }
-      ASSERT_TRUE(inserted);
-      EXPECT_EQ(item.ProcessPath, image);
-      EXPECT_EQ(item.ProcessCreationTime, undisturbed.ProcessCreationTime);
-      EXPECT_EQ(item.ProcessSignName, undisturbed.ProcessSignName);
-      if (g_callsOfKind <= n) {
-        EXPECT_EQ(item.ProcessHash, undisturbed.ProcessHash);
-        EXPECT_EQ(item.ProcessImpHash, undisturbed.ProcessImpHash);
-        EXPECT_EQ(item.ProcessFileSize, undisturbed.ProcessFileSize);
-        break;
-      }
-      ++refused;
-      for (const auto& field : {std::make_pair(&item.ProcessHash, &undisturbed.ProcessHash),
-                                std::make_pair(&item.ProcessImpHash, &undisturbed.ProcessImpHash),
-                                std::make_pair(&item.ProcessFileCreationTime, &undisturbed.ProcessFileCreationTime),
-                                std::make_pair(&item.ProcessFileChangeTime, &undisturbed.ProcessFileChangeTime)})
-        EXPECT_TRUE(*field.first == *field.second || field.first->empty()) << *field.first;
-      EXPECT_TRUE(item.ProcessFileSize == undisturbed.ProcessFileSize || item.ProcessFileSize == 0);
-      if (testing::Test::HasFailure()) return;
+      EXPECT_GT(refused, 0) << kind.name << ": assembly makes such a call";
     }
-    EXPECT_GT(refused, 0) << kind.name << ": assembly makes such a call";
-  }
   }
 }
 
