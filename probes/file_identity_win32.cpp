@@ -2,10 +2,10 @@
 #include <winternl.h>
 
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "probes/image_digest_cache.h"
+#include "support/critical_section.h"
 #include "support/handles.h"
 #include "support/system_seam.h"
 
@@ -34,11 +34,11 @@ std::wstring VolumeRoot(const std::wstring& path) {
 // system asks the volume's mount), so each plainly named volume is asked once and its serial
 // kept; any other path asks through its handle every time.
 bool VolumeSerial(const std::wstring& path, HANDLE file, uint32_t& serial) {
-  static std::mutex m;
+  static CriticalSection m;
   static std::map<std::wstring, uint32_t>* known = new std::map<std::wstring, uint32_t>;  // lives with the process
   const std::wstring root = VolumeRoot(path);
   if (!root.empty()) {
-    std::lock_guard<std::mutex> g(m);
+    CriticalSectionGuard g(m);
     const auto found = known->find(root);
     if (found != known->end()) {
       serial = found->second;
@@ -49,7 +49,7 @@ bool VolumeSerial(const std::wstring& path, HANDLE file, uint32_t& serial) {
   if (!::GetVolumeInformationByHandleW(file, nullptr, 0, &value, nullptr, nullptr, nullptr, 0)) return false;
   serial = value;
   if (!root.empty()) {
-    std::lock_guard<std::mutex> g(m);
+    CriticalSectionGuard g(m);
     known->emplace(root, value);
   }
   return true;

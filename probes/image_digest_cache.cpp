@@ -2,7 +2,7 @@
 
 bool ImageDigestCache::Find(const std::wstring& path, const FileIdentity& identity, const void* signProvider,
                             const void* digestProvider, ImageDigests& out) {
-  std::lock_guard<std::mutex> g(m_);
+  CriticalSectionGuard g(m_);
   const auto found = byPath_.find(path);
   if (found == byPath_.end()) return false;
   const Entry& e = *found->second;
@@ -14,7 +14,7 @@ bool ImageDigestCache::Find(const std::wstring& path, const FileIdentity& identi
 }
 
 void ImageDigestCache::Store(const std::wstring& path, const FileIdentity& identity, const ImageDigests& digests) {
-  std::lock_guard<std::mutex> g(m_);
+  CriticalSectionGuard g(m_);
   const auto found = byPath_.find(path);
   if (found != byPath_.end()) {
     found->second->identity = identity;
@@ -36,13 +36,13 @@ void ImageDigestCache::Store(const std::wstring& path, const FileIdentity& ident
 }
 
 void ImageDigestCache::Clear() {
-  std::lock_guard<std::mutex> g(m_);
+  CriticalSectionGuard g(m_);
   byPath_.clear();
   order_.clear();
 }
 
 size_t ImageDigestCache::Size() {
-  std::lock_guard<std::mutex> g(m_);
+  CriticalSectionGuard g(m_);
   return order_.size();
 }
 

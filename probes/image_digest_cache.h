@@ -8,9 +8,10 @@
 #include <stdint.h>
 
 #include <list>
-#include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "support/critical_section.h"
 
 // What tells one version of a file from another.
 struct FileIdentity {
@@ -72,7 +73,7 @@ class ImageDigestCache {
   };
   using Order = std::list<Entry>;  // most recently used first
 
-  std::mutex m_;
+  CriticalSection m_;
   size_t capacity_;
   Order order_;
   std::unordered_map<std::wstring, Order::iterator> byPath_;  // one version per path: the newest
