@@ -84,6 +84,9 @@ bool ReadRemoteString(HANDLE process, uint32_t stringAddress, std::wstring& out)
   if (!ReadRemote(process, stringAddress, &s, sizeof(s)) || s.length == 0) return false;
   std::wstring text(s.length / 2, L'\0');
   if (!ReadRemote(process, s.buffer, &text[0], s.length & ~1u)) return false;
+  // Wine writes the parameters block while the process starts, so the length can be there
+  // before the characters are: a text that still holds a zero is not written yet.
+  if (text.find(L'\0') != std::wstring::npos) return false;
   out = text;
   return true;
 }

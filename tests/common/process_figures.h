@@ -4,6 +4,7 @@
 
 #include <windows.h>
 #include <stddef.h>
+#include <stdint.h>
 
 #include <vector>
 
@@ -28,9 +29,15 @@ inline bool Committed(const void* address) {
   return ::VirtualQuery(address, &info, sizeof(info)) == sizeof(info) && info.State == MEM_COMMIT;
 }
 
-// This process's entries in the system's handle table (Wine answers GetProcessHandleCount
-// with 0).
-inline unsigned long OwnHandleCount() {
+// This process's entries in the system's handle table, each with its object type's number
+// (Wine answers GetProcessHandleCount with 0).
+struct OwnHandle {
+  USHORT value;
+  BYTE type;
+  bool operator<(const OwnHandle& o) const { return value != o.value ? value < o.value : type < o.type; }
+};
+
+inline std::vector<OwnHandle> OwnHandles() {
   struct Entry {
     ULONG OwnerPid;
     BYTE ObjectType;
@@ -42,20 +49,34 @@ inline unsigned long OwnHandleCount() {
   using QueryFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
   static const QueryFn query = reinterpret_cast<QueryFn>(
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
-  if (!query) return 0;
+  std::vector<OwnHandle> own;
+  if (!query) return own;
   static std::vector<BYTE> buffer(1 << 20);
   for (int attempt = 0; attempt < 6; ++attempt) {
     ULONG needed = 0;
     if (query(16 /* SystemHandleInformation */, buffer.data(), static_cast<ULONG>(buffer.size()), &needed) >= 0) {
       const ULONG count = *reinterpret_cast<const ULONG*>(buffer.data());
       const Entry* entries = reinterpret_cast<const Entry*>(buffer.data() + sizeof(ULONG));
-      unsigned long own = 0;
-      for (ULONG i = 0; i < count; ++i) own += entries[i].OwnerPid == ::GetCurrentProcessId();
+      own.reserve(256);
+      for (ULONG i = 0; i < count; ++i)
+        if (entries[i].OwnerPid == ::GetCurrentProcessId()) own.push_back({entries[i].Handle, entries[i].ObjectType});
       return own;
     }
     buffer.resize(buffer.size() * 2);
   }
-  return 0;
+  return own;
+}
+
+inline unsigned long OwnHandleCount() { return static_cast<unsigned long>(OwnHandles().size()); }
+
+// The object type number this system gives semaphores.
+inline int SemaphoreTypeNumber() {
+  const HANDLE probe = ::CreateSemaphoreW(nullptr, 0, 1, nullptr);
+  int type = -1;
+  for (const OwnHandle& h : OwnHandles())
+    if (h.value == static_cast<USHORT>(reinterpret_cast<uintptr_t>(probe))) type = h.type;
+  ::CloseHandle(probe);
+  return type;
 }
 
 // The lowest free TLS index: it rises while a module leaks indices.

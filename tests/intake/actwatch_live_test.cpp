@@ -105,7 +105,8 @@ TEST(ActwatchLive, ReportsAChildsStartWithItsTextsAndKeyAndThenItsExit) {
     const std::wstring path = Lower(start.path);
     EXPECT_EQ(path.substr(path.size() - 9), L"\\ping.exe") << std::string(path.begin(), path.end());
     EXPECT_NE(start.commandLine.find(L"-n 30 127.0.0.1"), std::wstring::npos);
-    EXPECT_EQ(Lower(start.workDirectory).rfind(L"c:\\windows", 0), 0u);
+    const std::wstring directory = Lower(start.workDirectory);
+    EXPECT_EQ(directory.rfind(L"c:\\windows", 0), 0u) << std::string(directory.begin(), directory.end());
     EXPECT_EQ(start.uid, uint64_t{pi.dwProcessId} ^ created);
     ASSERT_TRUE(exited);
     EXPECT_EQ(ended.ppid, ::GetCurrentProcessId());
