@@ -54,6 +54,16 @@ QueryFullProcessImageNameFn QueryFullEntry() {
   return fn;
 }
 
+// The process opened to ask for its image name; a refused open fails as the system's own
+// refusal does.
+ProcessHandle OpenForImageName(uint32_t processId) {
+  if (!vex::ImageCallAllowed(vex::ImageCall::OpenProcess)) {
+    ::SetLastError(ERROR_ACCESS_DENIED);
+    return ProcessHandle();
+  }
+  return OpenProcessForQuery(processId);
+}
+
 bool ImagePathFromDeviceName(HANDLE process, std::wstring& text) {
   wchar_t device[kDeviceImageChars] = {};
   if (!vex::ImageCallAllowed(vex::ImageCall::ProcessImageName)) return false;
@@ -116,7 +126,7 @@ bool ZuGetProcessImagePath(uint32_t processId, std::wstring& text) {
     return true;
   }
   QueryFullProcessImageNameFn queryFull = QueryFullEntry();
-  ProcessHandle process = OpenProcessForQuery(processId);
+  ProcessHandle process = OpenForImageName(processId);
   if (!process) return false;
   if (!queryFull) return ImagePathFromDeviceName(process.get(), text);
   if (!vex::ImageCallAllowed(vex::ImageCall::ProcessImageName)) return false;
@@ -129,7 +139,7 @@ bool ZuGetProcessImagePath(uint32_t processId, std::wstring& text) {
 }
 
 bool ZuGetProcessImagePathFromDeviceName(uint32_t processId, std::wstring& text) {
-  ProcessHandle process = OpenProcessForQuery(processId);
+  ProcessHandle process = OpenForImageName(processId);
   return process && ImagePathFromDeviceName(process.get(), text);
 }
 

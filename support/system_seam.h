@@ -53,10 +53,11 @@ SystemSeam* SetSeam(SystemSeam* seam);
 // module, a stand-in that sees no process in the native build.
 SystemSeam& PlatformSeam();
 
-// The probes' and digests' own calls to the system for an image: its process's image name, the
-// file's directory entry, and the open, size, information and reads of the file. A test installs
-// a check asked before each; false makes that call fail as if the system had refused it.
-enum class ImageCall { ProcessImageName, FindEntry, OpenFile, FileSize, FileInformation, ReadFile };
+// The probes' and digests' own calls to the system for an image: the open of its process and
+// that process's image name, the file's directory entry, and the open, size, information and
+// reads of the file. A test installs a check asked before each; false makes that call fail as if
+// the system had refused it (a refused open of the process: access denied).
+enum class ImageCall { OpenProcess, ProcessImageName, FindEntry, OpenFile, FileSize, FileInformation, ReadFile };
 using ImageCallCheck = bool (*)(ImageCall call);
 // Installs a check (null: every call goes to the system) and returns the one it replaces.
 ImageCallCheck SetImageCallCheck(ImageCallCheck check);

@@ -69,14 +69,34 @@ inline std::vector<OwnHandle> OwnHandles() {
 
 inline unsigned long OwnHandleCount() { return static_cast<unsigned long>(OwnHandles().size()); }
 
+// The object type number this system gives what this handle names (-1: not in the table).
+inline int HandleTypeNumber(HANDLE handle) {
+  int type = -1;
+  for (const OwnHandle& h : OwnHandles())
+    if (h.value == static_cast<USHORT>(reinterpret_cast<uintptr_t>(handle))) type = h.type;
+  return type;
+}
+
 // The object type number this system gives semaphores.
 inline int SemaphoreTypeNumber() {
   const HANDLE probe = ::CreateSemaphoreW(nullptr, 0, 1, nullptr);
-  int type = -1;
-  for (const OwnHandle& h : OwnHandles())
-    if (h.value == static_cast<USHORT>(reinterpret_cast<uintptr_t>(probe))) type = h.type;
+  const int type = HandleTypeNumber(probe);
   ::CloseHandle(probe);
   return type;
+}
+
+// This process's open handles to processes: unlike the whole count, not moved by the lock
+// semaphores the system makes lazily under contention.
+inline unsigned long OwnProcessHandleCount() {
+  static const int processType = [] {
+    const HANDLE probe = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentProcessId());
+    const int type = HandleTypeNumber(probe);
+    ::CloseHandle(probe);
+    return type;
+  }();
+  unsigned long count = 0;
+  for (const OwnHandle& h : OwnHandles()) count += h.type == processType;
+  return count;
 }
 
 // The lowest free TLS index: it rises while a module leaks indices.

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/process_figures.h"
 #include "common/scripted_seam.h"
 #include "common/trace_capture.h"
 #include "digests/file_digests.h"
@@ -19,6 +20,7 @@
 #include "engine/population.h"
 #include "module/wiring.h"
 #include "probes/common_startup.h"
+#include "support/system_seam.h"
 #include "support/trace_streams.h"
 #include "support/time_text.h"
 
@@ -454,6 +456,67 @@ TEST_F(PopulationTest, FileAttributesOnlyForOrdinaryProcessesWithAPath) {
   EXPECT_EQ(L"", system->ProcessImpHash);
   EXPECT_EQ(L"", system->ProcessFileCreationTime);
   EXPECT_EQ(L"", system->ProcessCreationTime);
+}
+
+// The system's image-name query, each of its calls refused in turn, on either road: the WMI
+// road keeps the row without a path, the process-id road leaves the process to the events, and
+// no process handle stays open.
+TEST_F(PopulationTest, EachRefusedImageNameCallOnEitherRoad) {
+  const uint32_t self = GetCurrentProcessId();
+  wchar_t selfPath[MAX_PATH] = {};
+  ASSERT_GT(GetModuleFileNameW(nullptr, selfPath, MAX_PATH), 0u);
+  seam.AddProcess(self, 4, Ft(5));
+  fake.rows = {Row(self, 4)};
+  fake.ids = {self};
+  PopulationSource probing = source;
+  probing.ImagePath = ZuSystemPopulationSource().ImagePath;
+
+  const struct {
+    const char* name;
+    bool wmiWorks;
+    bool keptWithoutPath;
+  } roads[] = {{"WMI", true, true}, {"process ids", false, false}};
+  const struct {
+    vex::ImageCall kind;
+    const char* name;
+  } kinds[] = {{vex::ImageCall::OpenProcess, "open"}, {vex::ImageCall::ProcessImageName, "name"}};
+  const unsigned long handles = OwnProcessHandleCount();
+  for (const auto& road : roads) {
+    fake.wmiWorks = road.wmiWorks;
+    for (const auto& kind : kinds) {
+      int refused = 0;
+      for (int n = 0;; ++n) {
+        SCOPED_TRACE(testing::Message() << road.name << ", " << kind.name << " call " << n);
+        bool refusedOne = false, inserted = false;
+        int nodes = 0;
+        ProcessItem item;
+        {
+          TestEngine local;
+          RefusedImageCall refusal(kind.kind, n);
+          ASSERT_EQ(1, local.EnumInitialize(probing));
+          refusedOne = refusal.Refused();
+          inserted = local.FindLiveProcess(self, item);
+          nodes = local.GetNodeCount();
+        }
+        EXPECT_EQ(OwnProcessHandleCount(), handles);
+        if (!refusedOne) {
+          ASSERT_TRUE(inserted);
+          EXPECT_EQ(0, _wcsicmp(item.ProcessPath.c_str(), selfPath));
+          EXPECT_EQ(ComputeFileMd5(selfPath), item.ProcessHash);
+          break;
+        }
+        ++refused;
+        EXPECT_EQ(road.keptWithoutPath, inserted);
+        EXPECT_EQ(nodes, road.keptWithoutPath ? 1 : 0);
+        if (inserted) {
+          EXPECT_EQ(L"", item.ProcessPath);
+          EXPECT_EQ(L"", item.ProcessHash);
+        }
+        if (testing::Test::HasFailure()) return;
+      }
+      EXPECT_GT(refused, 0) << road.name << " makes a " << kind.name << " call";
+    }
+  }
 }
 
 uint64_t FileSize(const wchar_t* path) {

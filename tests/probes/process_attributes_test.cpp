@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/process_figures.h"
+#include "common/scripted_seam.h"
 #include "support/handles.h"
 #include "support/system_seam.h"
 #include "support/time_text.h"
@@ -81,6 +82,11 @@ class Child {
 };
 
 TEST(ProcessImagePath, SpecialIdsAnswerWithoutAProcess) {
+  // Every call to the system refused: these answers must not need one.
+  struct RefuseAll {
+    vex::ImageCallCheck previous = vex::SetImageCallCheck([](vex::ImageCall) { return false; });
+    ~RefuseAll() { vex::SetImageCallCheck(previous); }
+  } refuseAll;
   struct Case {
     uint32_t pid;
     bool result;
@@ -119,23 +125,57 @@ TEST(ProcessImagePath, RealChildBothRoutesAndAVanishedId) {
   EXPECT_EQ(text, L"unchanged");
 }
 
-// The image-name query refused on either route: no path, the text untouched, the process
-// handle closed.
-TEST(ProcessImagePath, RefusedQueryGivesNoPathAndKeepsNoHandle) {
+// Each call of the image-name query refused in turn on either route, the open of the process
+// as well as the query itself: no path, the text untouched, the process handle closed; a refused
+// open fails as the system's denial of access would.
+TEST(ProcessImagePath, EachRefusedCallGivesNoPathAndKeepsNoHandle) {
   Child child;
   ASSERT_TRUE(child.Started());
-  struct Refuse {
-    vex::ImageCallCheck previous = vex::SetImageCallCheck([](vex::ImageCall call) {
-      return call != vex::ImageCall::ProcessImageName;
-    });
-    ~Refuse() { vex::SetImageCallCheck(previous); }
-  } refuse;
+  const std::wstring expected = L"c:\\windows\\syswow64\\cmd.exe";
+  const struct {
+    const char* name;
+    bool (*query)(uint32_t, std::wstring&);
+  } routes[] = {{"full name", &ZuGetProcessImagePath}, {"device name", &ZuGetProcessImagePathFromDeviceName}};
+  const struct {
+    vex::ImageCall kind;
+    const char* name;
+    bool accessDenied;
+  } kinds[] = {{vex::ImageCall::OpenProcess, "open", true}, {vex::ImageCall::ProcessImageName, "name", false}};
+  // What a first query and a first trace set up once (the system's and the test framework's own
+  // handles) settles before the count.
+  for (const auto& route : routes) {
+    SCOPED_TRACE(route.name);
+    std::wstring text;
+    ASSERT_TRUE(route.query(child.Id(), text));
+  }
   const unsigned long handles = OwnHandleCount();
-  std::wstring text = L"unchanged";
-  EXPECT_FALSE(ZuGetProcessImagePath(child.Id(), text));
-  EXPECT_FALSE(ZuGetProcessImagePathFromDeviceName(child.Id(), text));
-  EXPECT_EQ(text, L"unchanged");
-  EXPECT_EQ(OwnHandleCount(), handles);
+  for (const auto& route : routes) {
+    for (const auto& kind : kinds) {
+      int refused = 0;
+      for (int n = 0;; ++n) {
+        SCOPED_TRACE(testing::Message() << route.name << ", " << kind.name << " call " << n);
+        RefusedImageCall refusal(kind.kind, n);
+        std::wstring text = L"unchanged";
+        ::SetLastError(ERROR_SUCCESS);
+        const bool found = route.query(child.Id(), text);
+        const DWORD error = ::GetLastError();
+        EXPECT_EQ(OwnHandleCount(), handles);
+        if (!refusal.Refused()) {
+          EXPECT_TRUE(found);
+          EXPECT_EQ(Lower(text), expected);
+          break;
+        }
+        ++refused;
+        EXPECT_FALSE(found);
+        EXPECT_EQ(text, L"unchanged");
+        if (kind.accessDenied) {
+          EXPECT_EQ(error, static_cast<DWORD>(ERROR_ACCESS_DENIED));
+        }
+        if (testing::Test::HasFailure()) return;
+      }
+      EXPECT_GT(refused, 0) << route.name << " makes a " << kind.name << " call";
+    }
+  }
 }
 
 TEST(ProcessCreationTimeText, ChildSpecialAndVanishedIds) {
