@@ -220,12 +220,18 @@ void CZuProcessEnvLibrary::_InitializeProcessList(std::vector<ProcessItem>& cand
       if (child->ParentPtr != nullptr) continue;
       ProcessItem* parent = _FindParentFor(*child);
       if (parent == nullptr) continue;
+      // The copies are what can fail: made first, a failure leaves the root unlinked for a
+      // later run, never linked with half its parent's texts.
+      std::wstring path = parent->ProcessPath;
+      std::wstring commandLine = parent->ProcessCommandLine;
+      std::wstring signName = parent->ProcessSignName;
+      std::wstring hash = parent->ProcessHash;
       LinkToParent(*child, *parent);
       child->ParentProcessUid = parent->ProcessUid;
-      child->ParentProcessPath = parent->ProcessPath;
-      child->ParentProcessCommandLine = parent->ProcessCommandLine;
-      child->ParentProcessSignName = parent->ProcessSignName;
-      child->ParentProcessHash = parent->ProcessHash;
+      child->ParentProcessPath.swap(path);
+      child->ParentProcessCommandLine.swap(commandLine);
+      child->ParentProcessSignName.swap(signName);
+      child->ParentProcessHash.swap(hash);
     }
   } catch (...) {
     // Records inserted so far stay; a failed insertion pass skips the linking.
