@@ -77,9 +77,15 @@ inline int HandleTypeNumber(HANDLE handle) {
   return type;
 }
 
-// The object type number this system gives semaphores.
+// The object type numbers this system gives semaphores and events.
 inline int SemaphoreTypeNumber() {
   const HANDLE probe = ::CreateSemaphoreW(nullptr, 0, 1, nullptr);
+  const int type = HandleTypeNumber(probe);
+  ::CloseHandle(probe);
+  return type;
+}
+inline int EventTypeNumber() {
+  const HANDLE probe = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
   const int type = HandleTypeNumber(probe);
   ::CloseHandle(probe);
   return type;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "module/process_env_object.h"
 #include "module/process_env_queries.h"
 #include "module/wiring.h"
+#include "module/wmi_row.h"
 #include "probes/common_startup.h"
 #include "probes/image_digest_cache.h"
 
@@ -38,15 +41,6 @@ struct Scene {
 };
 
 Scene* g_Scene = nullptr;
-
-WmiProcessRow Row(uint32_t pid, uint32_t parent, const wchar_t* path, const wchar_t* commandLine) {
-  WmiProcessRow row;
-  row.ProcessId = pid;
-  row.ParentProcessId = parent;
-  row.ExecutablePath = path;
-  row.CommandLine = commandLine;
-  return row;
-}
 
 // The system's image attributes and redirection switch, with scripted enumerations: WMI
 // answers, and only process 100 needs the image-path probe.
@@ -149,8 +143,8 @@ class InitAllocations : public ::testing::Test {
     scene_.image = StagePath(L"Taskrun.dll");
     // 4 is the system process (no file attributes); 100 gets its path from the probe and its
     // attributes from a real file; 200 names a file that is not there; 300 has no path.
-    scene_.rows = {Row(4, 0, L"System", L""), Row(100, 4, L"", L"init.exe /boot"),
-                   Row(200, 100, L"C:\\vex-missing\\shell.exe", L"shell.exe -x"), Row(300, 200, L"", L"")};
+    scene_.rows = {Row(4, 0, L"System"), Row(100, 4, L"", L"init.exe /boot"),
+                   Row(200, 100, L"C:\\vex-missing\\shell.exe", L"shell.exe -x"), Row(300, 200)};
     seam_.AddProcess(100, 4, ScriptedSeam::Ft(10));
     seam_.AddProcess(200, 100, ScriptedSeam::Ft(20));
     seam_.AddProcess(300, 200, ScriptedSeam::Ft(30));
@@ -188,6 +182,12 @@ class InitAllocations : public ::testing::Test {
   const LifecycleSteps* previous_ = nullptr;
 };
 
+std::vector<OwnHandle> SortedOwnHandles() {
+  std::vector<OwnHandle> handles = OwnHandles();
+  std::sort(handles.begin(), handles.end());
+  return handles;
+}
+
 // The chain of 300 as the host gets it, with the keys the undisturbed tree gave.
 std::string ChainFault(TestEngine& engine, const std::vector<Record>& undisturbed) {
   ProcessEntryList* list = nullptr;
@@ -213,7 +213,8 @@ std::string ChainFault(TestEngine& engine, const std::vector<Record>& undisturbe
 // Init answers S_OK with the whole tree, or E_FAIL with nothing running and the tree empty (the
 // start-up failed) or holding what the first population inserted; no callback stays
 // registered unless running; Uninit, and dropping the engine and the object, give back every
-// allocation and handle; and an undisturbed Init afterwards fills the tree and answers.
+// allocation and handle (but what the system makes once for a lock); and an undisturbed Init
+// afterwards fills the tree and answers.
 TEST_F(InitAllocations, EachAllocationOfInitFailsInTurn) {
   ZuImageDigestCache().Clear();
   IPlugin* plugin = nullptr;
@@ -237,7 +238,10 @@ TEST_F(InitAllocations, EachAllocationOfInitFailsInTurn) {
   ASSERT_EQ(0u, ZuImageDigestCache().Size()) << "a kept digest would change the allocations from run to run";
 
   // Counted with nothing of gtest's own alive: the trace of each k lives in the inner scope.
-  const unsigned long handlesBefore = OwnHandleCount();
+  const int semaphoreType = SemaphoreTypeNumber();
+  const int eventType = EventTypeNumber();
+  std::vector<OwnHandle> handles = SortedOwnHandles();
+  int lockWaits = 0;
   const long heldBefore = HeldAllocations();
   for (bool persistent : {false, true}) {
     for (long k = 1;; ++k) {
@@ -285,11 +289,23 @@ TEST_F(InitAllocations, EachAllocationOfInitFailsInTurn) {
         DropEngine();
       }
       EXPECT_EQ(heldBefore, HeldAllocations()) << "allocation " << k << walk;
-      EXPECT_EQ(handlesBefore, OwnHandleCount()) << "allocation " << k << walk;
+      // Wine gives a critical section its semaphore, and the thread layer a thread that waits
+      // for a mutex (the seam's, which the worker shares) its event, the first time one has to
+      // wait, and they stay: once each. A handle Init leaves behind comes again and again, and a
+      // handle of any other kind is one.
+      const std::vector<OwnHandle> now = SortedOwnHandles();
+      std::vector<OwnHandle> stayed;
+      std::set_difference(now.begin(), now.end(), handles.begin(), handles.end(), std::back_inserter(stayed));
+      for (const OwnHandle& h : stayed)
+        EXPECT_TRUE(h.type == semaphoreType || h.type == eventType)
+            << "handle " << h.value << " of type " << int{h.type} << " stayed, allocation " << k << walk;
+      lockWaits += static_cast<int>(stayed.size());
+      handles = now;
       if (testing::Test::HasFailure()) return;
       if (!failed) break;
     }
   }
+  EXPECT_LE(lockWaits, 3) << "semaphores and events that stayed over both walks";
 }
 
 }  // namespace

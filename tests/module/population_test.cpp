@@ -19,6 +19,7 @@
 #include "engine/engine_fixture.h"
 #include "engine/population.h"
 #include "module/wiring.h"
+#include "module/wmi_row.h"
 #include "probes/common_startup.h"
 #include "support/system_seam.h"
 #include "support/trace_streams.h"
@@ -74,15 +75,6 @@ PopulationSource FakeSource() {
     return true;
   };
   return source;
-}
-
-WmiProcessRow Row(uint32_t pid, uint32_t parent, const wchar_t* path = L"", const wchar_t* commandLine = L"") {
-  WmiProcessRow row;
-  row.ProcessId = pid;
-  row.ParentProcessId = parent;
-  row.ExecutablePath = path;
-  row.CommandLine = commandLine;
-  return row;
 }
 
 // A record's place in the tree, as a comparable value.
