@@ -47,6 +47,7 @@ set(VEX_PORTABLE_TESTS
   tests/engine/tree_test.cpp
   tests/engine/chain_test.cpp
   tests/engine/upkeep_test.cpp
+  tests/engine/cleanup_steps_test.cpp
   tests/engine/index_test.cpp
   tests/engine/identity_test.cpp
   tests/engine/tree_model_test.cpp
@@ -80,5 +81,6 @@ set(VEX_TREE_TESTS
   tests/engine/tree_test.cpp
   tests/engine/chain_test.cpp
   tests/engine/upkeep_test.cpp
+  tests/engine/cleanup_steps_test.cpp
   tests/engine/index_test.cpp
 )

@@ -1,9 +1,10 @@
 // The process tracking engine: every process the module has seen, one record each, in one
 // circular list (newest first), each record pointing at its parent's record.
 //
-// Locking: lookups and chain queries take the tree lock shared; Insert, SetUnlive,
-// ClearDeadItem and the population take it exclusive. Operations with a leading underscore run
-// with the lock already held. Locked operations that change the tree catch everything at
+// Locking: lookups and chain queries take the tree lock shared; Insert, SetUnlive and the
+// population take it exclusive. ClearDeadItem reads its candidates under the shared lock, asks
+// the system about them under none and changes the tree under the exclusive lock. Operations
+// with a leading underscore run with the lock already held. Locked operations that change the tree catch everything at
 // their boundary, write "<inner name> 执行异常" to the engine trace and report 0; lookups
 // catch and answer false.
 #pragma once
@@ -11,6 +12,7 @@
 #include <stdint.h>
 
 #include <atomic>
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -115,7 +117,16 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   // caller has taken over the parent's texts first.
   static void LinkToParent(ProcessItem& child, ProcessItem& parent);
   int _SetUnlive(uint32_t processId, uint32_t parentProcessId);
-  void _ClearDeadItem(uint32_t intervalSeconds);
+  // The dead-leaf pass between its steps (tree_upkeep.cpp).
+  struct DeadLeaf;
+  struct DeadLeafPass;
+  // Shared lock held: the childless records above the system ids, in list order.
+  void _CollectDeadLeaves(DeadLeafPass& pass);
+  // Exclusive lock held: the leaf's record if it is still filed as the same process instance.
+  ProcessItem* _StillFiled(const DeadLeaf& leaf);
+  // Exclusive lock held: the pass's rules over the leaves whose times were read; with a
+  // failure, the changes made so far stay, nothing is removed, and the failure goes on.
+  void _ClearDeadItem(DeadLeafPass& pass, const std::exception_ptr& failure);
   void _Delete(ProcessItem* item);
   int _GetProcessChain(Rule startRule, const ProcessItem& key, ProcessItemArray& chain);
   ProcessItem* _FindAtTime(uint32_t processId, uint64_t time);

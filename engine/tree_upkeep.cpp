@@ -2,6 +2,7 @@
 // processes gone for at least the retention interval.
 #include "engine/process_env_library.h"
 
+#include <exception>
 #include <vector>
 
 #include "support/trace_streams.h"
@@ -40,29 +41,102 @@ int CZuProcessEnvLibrary::_SetUnlive(uint32_t processId, uint32_t parentProcessI
   return 1;
 }
 
+// One childless record the pass asks the system about, as it was when the candidates were read.
+struct CZuProcessEnvLibrary::DeadLeaf {
+  ProcessItem* item;  // compared, never followed, until it is found filed again
+  uint64_t filedUid;
+  uint32_t processId;
+  uint64_t creationTime;
+  vex::ProcessTimes times;
+  bool remove;
+};
+
+struct CZuProcessEnvLibrary::DeadLeafPass {
+  uint32_t intervalSeconds = 0;
+  uint64_t now = 0;
+  std::vector<DeadLeaf> leaves;
+  size_t asked = 0;  // leaves whose times were read
+  unsigned long walked = 0;
+  int32_t nodesWhenWalked = 0;
+  // For the statistics line.
+  unsigned long countBefore = 0;
+  unsigned long removed = 0;
+  long nodesAfter = 0;
+  int64_t allocatedAfter = 0;
+};
+
+// Three steps, so that no tree lock is held while the system is asked (an open and a times
+// read per candidate, a server round trip each): the candidates are read under the shared
+// lock, their times with no lock, and the rules applied under the exclusive lock to the
+// candidates that are still filed, still childless, with their fields as they are then.
 void CZuProcessEnvLibrary::ClearDeadItem(uint32_t intervalSeconds) {
-  ExclusiveLockGuard lock(*this);
   try {
-    _ClearDeadItem(intervalSeconds);
+    DeadLeafPass pass;
+    pass.intervalSeconds = intervalSeconds;
+    pass.now = vex::Seam().SystemTimeNow();
+    {
+      SharedLockGuard lock(*this);
+      _CollectDeadLeaves(pass);
+    }
+    std::exception_ptr failure;
+    try {
+      for (; pass.asked < pass.leaves.size(); ++pass.asked) {
+        DeadLeaf& leaf = pass.leaves[pass.asked];
+        leaf.times = vex::Seam().QueryProcessTimes(leaf.processId);
+      }
+    } catch (...) {
+      // The leaves asked before keep what the pass does to them; then the pass fails.
+      failure = std::current_exception();
+    }
+    {
+      ExclusiveLockGuard lock(*this);
+      _ClearDeadItem(pass, failure);
+    }
+    g_TraceEngine << L"清理进程树中已经死掉的叶子结点：本次清理间隔：" << intervalSeconds
+                  << L"本次清理结点数：[" << pass.removed << L"] 清理前进程树总结点数：【" << pass.countBefore
+                  << L"】清理后进程树总结点数：【" << pass.nodesAfter << L"】清理后进程树分配点数：【"
+                  << static_cast<long>(pass.allocatedAfter)
+                  << (pass.removed == 0 ? L"】 进程树当前内存占用：【" : L"】进程树当前内存占用：【")
+                  << static_cast<long long>(pass.allocatedAfter * kBytesPerRecord / 1024) << L"】KB";
   } catch (...) {
     g_TraceEngine << L"_ClearDeadItem 执行异常";
   }
 }
 
-void CZuProcessEnvLibrary::_ClearDeadItem(uint32_t intervalSeconds) {
-  const uint64_t threshold = uint64_t{intervalSeconds} * kUnitsPerSecond;
-  const uint64_t now = vex::Seam().SystemTimeNow();
-
-  // Collected first and removed afterwards, so removal never disturbs the walk.
-  std::vector<ProcessItem*> removals;
-  unsigned long countBefore = 0;
+void CZuProcessEnvLibrary::_CollectDeadLeaves(DeadLeafPass& pass) {
+  pass.nodesWhenWalked = NodeCount;
   for (ListLink* l = ListHead.Flink; l != &ListHead; l = l->Flink) {
-    ++countBefore;
+    ++pass.walked;
     ProcessItem* item = FromLink(l);
     if (item->ChildCount > 0) continue;
     if (item->ProcessId <= vex::kLastSystemPid) continue;
+    pass.leaves.push_back({item, item->FiledUid, item->ProcessId, item->CreationTime, {}, false});
+  }
+}
 
-    const vex::ProcessTimes times = vex::Seam().QueryProcessTimes(item->ProcessId);
+ProcessItem* CZuProcessEnvLibrary::_StillFiled(const DeadLeaf& leaf) {
+  // Between the steps the record may have been removed and its block handed to a new record:
+  // only a record found in the index is looked at, and it must be the same process instance.
+  for (ProcessItem* item = uidIndex_.Find(leaf.filedUid); item; item = item->ByUid.Next) {
+    if (item != leaf.item) continue;
+    if (item->ProcessId != leaf.processId || item->CreationTime != leaf.creationTime) return nullptr;
+    return item;
+  }
+  return nullptr;
+}
+
+void CZuProcessEnvLibrary::_ClearDeadItem(DeadLeafPass& pass, const std::exception_ptr& failure) {
+  const uint64_t threshold = uint64_t{pass.intervalSeconds} * kUnitsPerSecond;
+  const uint64_t now = pass.now;
+  // Records inserted or removed between the steps count as they stand now.
+  pass.countBefore = pass.walked + static_cast<unsigned long>(NodeCount - pass.nodesWhenWalked);
+
+  for (size_t i = 0; i < pass.asked; ++i) {
+    DeadLeaf& leaf = pass.leaves[i];
+    ProcessItem* item = _StillFiled(leaf);
+    if (!item || item->ChildCount > 0) continue;
+
+    const vex::ProcessTimes& times = leaf.times;
     if (times.opened) {
       const uint64_t creation = times.read ? times.creation : 0;
       const uint64_t exit = times.read ? times.exit : 0;
@@ -75,19 +149,18 @@ void CZuProcessEnvLibrary::_ClearDeadItem(uint32_t intervalSeconds) {
       continue;
     }
     if (now <= item->ExitTime) continue;
-    if (now - item->ExitTime >= threshold) removals.push_back(item);
+    leaf.remove = now - item->ExitTime >= threshold;
   }
+  if (failure) std::rethrow_exception(failure);
 
-  for (ProcessItem* item : removals) _Delete(item);
-
-  const int64_t allocated = AllocatedCount;
-  g_TraceEngine << L"清理进程树中已经死掉的叶子结点：本次清理间隔：" << intervalSeconds
-                << L"本次清理结点数：[" << static_cast<unsigned long>(removals.size())
-                << L"] 清理前进程树总结点数：【" << countBefore << L"】清理后进程树总结点数：【"
-                << static_cast<long>(NodeCount) << L"】清理后进程树分配点数：【"
-                << static_cast<long>(allocated)
-                << (removals.empty() ? L"】 进程树当前内存占用：【" : L"】进程树当前内存占用：【")
-                << static_cast<long long>(allocated * kBytesPerRecord / 1024) << L"】KB";
+  // Removed only once every leaf is judged, so removal never changes what a later one shows.
+  for (size_t i = 0; i < pass.asked; ++i) {
+    if (!pass.leaves[i].remove) continue;
+    _Delete(pass.leaves[i].item);
+    ++pass.removed;
+  }
+  pass.nodesAfter = NodeCount;
+  pass.allocatedAfter = AllocatedCount;
 }
 
 void CZuProcessEnvLibrary::_Delete(ProcessItem* item) {

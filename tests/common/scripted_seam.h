@@ -10,9 +10,10 @@
 //   seam.ThrowOn(SeamCall::SystemTimeNow);   // the next clock read throws std::bad_alloc
 //   seam.FailThreadStarts(8);                // starting a thread fails, error 8
 //   seam.FailWakeEvents(8);                  // creating the wake event fails, error 8
+//   seam.SetTimesHook([](uint32_t pid) {});  // runs first in each times query
 //
 // Thread-safe: the worker and host threads of a test may use it at once. Hooks (the wait
-// script) run without the seam's lock, so they may call back into the seam.
+// script, the times hook) run without the seam's lock, so they may call back into the seam.
 #pragma once
 
 #include <stdint.h>
@@ -140,8 +141,21 @@ class ScriptedSeam final : public vex::SystemSeam {
     });
   }
 
+  // Runs first in every times query, with the id asked about; null: none.
+  using TimesHook = std::function<void(uint32_t pid)>;
+  void SetTimesHook(TimesHook hook) {
+    std::lock_guard<std::mutex> g(mutex_);
+    timesHook_ = std::move(hook);
+  }
+
   // --- the seam -----------------------------------------------------------------------
   vex::ProcessTimes QueryProcessTimes(uint32_t pid) override {
+    TimesHook hook;
+    {
+      std::lock_guard<std::mutex> g(mutex_);
+      hook = timesHook_;
+    }
+    if (hook) hook(pid);
     std::lock_guard<std::mutex> g(mutex_);
     Count(SeamCall::QueryProcessTimes);
     vex::ProcessTimes t;
@@ -227,6 +241,7 @@ class ScriptedSeam final : public vex::SystemSeam {
   std::map<SeamCall, int> calls_;
   std::map<SeamCall, int> throwAfter_;
   WaitScript waitScript_;
+  TimesHook timesHook_;
   uint32_t threadStartError_ = 0;
   uint32_t wakeEventError_ = 0;
   uint64_t now_ = kDefaultNow;
