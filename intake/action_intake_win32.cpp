@@ -252,8 +252,11 @@ int ZuStartActionIntakeWith(const std::wstring& monitorPath, IntakeTarget& targe
 int ZuStopActionIntake() {
   int result = 1;
   try {
-    const std::wstring path = g_intake.monitorPath.empty() ? ModuleRelativePath(vex::kActionMonitorModule) : g_intake.monitorPath;
-    MonitorBinding monitor(path);
+    // The path the start bound is used as it stands: a copy could fail for want of memory and
+    // leave the callbacks registered in a monitor that outlives this module.
+    std::wstring fallback;
+    if (g_intake.monitorPath.empty()) fallback = ModuleRelativePath(vex::kActionMonitorModule);
+    MonitorBinding monitor(g_intake.monitorPath.empty() ? fallback : g_intake.monitorPath);
     if (monitor.ok()) {
       monitor.Unregister();
     } else {

@@ -102,13 +102,25 @@ QueuedAction* ActionQueue::TakeHead(const volatile LONG* refuse) noexcept {
 }
 
 size_t ActionQueue::FreeAll() noexcept {
-  std::deque<QueuedAction*> taken;
+  // What is queued now, taken one at a time: an empty deque to swap with would itself need
+  // memory, and this runs at stop and unload, when there may be none left.
+  size_t count = 0;
   {
     CriticalSectionGuard hold(lock_);
-    taken.swap(entries_);
+    count = entries_.size();
   }
-  for (QueuedAction* a : taken) Release(a);
-  return taken.size();
+  size_t freed = 0;
+  for (; freed < count; ++freed) {
+    QueuedAction* a = nullptr;
+    {
+      CriticalSectionGuard hold(lock_);
+      if (entries_.empty()) break;
+      a = entries_.front();
+      entries_.pop_front();
+    }
+    Release(a);
+  }
+  return freed;
 }
 
 void ActionQueue::SetUnderLock(volatile LONG* flag) noexcept {

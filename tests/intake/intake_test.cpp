@@ -1,3 +1,4 @@
+#define VEX_REPLACE_OPERATOR_NEW
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/failing_allocations.h"
 #include "common/process_figures.h"
 #include "common/trace_capture.h"
 #include "intake_fixture.h"
@@ -220,6 +222,24 @@ TEST_F(IntakeTest, StartRegistersBothCallbacksAndStopUnregistersThem) {
   EXPECT_EQ(Actwatch::Get().Registered(kActionProcessStart), 0);
   EXPECT_EQ(Actwatch::Get().Registered(kActionProcessExit), 0);
   EXPECT_TRUE(target.Entries().empty());
+}
+
+// A stop with no memory left to allocate still takes both callbacks back: a monitor that
+// outlives the module must not keep calling into it.
+TEST_F(IntakeTest, StopWithEveryAllocationFailingStillUnregistersAndEndsTheWorker) {
+  ASSERT_EQ(Start(), 1);
+  // The system's own waits: the scripted seam allocates as it records its calls.
+  vex::SystemSeam* scripted = vex::SetSeam(nullptr);
+  int result = -1;
+  {
+    FailingAllocation none(1, /*persistent=*/true);
+    result = ZuStopActionIntake();
+  }
+  vex::SetSeam(scripted);
+  EXPECT_EQ(result, 1);
+  EXPECT_FALSE(ZuIntakeRunning());
+  EXPECT_EQ(Actwatch::Get().Registered(kActionProcessStart), 0);
+  EXPECT_EQ(Actwatch::Get().Registered(kActionProcessExit), 0);
 }
 
 TEST_F(IntakeTest, SecondStartRunsANewWorkerThatServesTheQueue) {
