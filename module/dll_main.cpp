@@ -12,10 +12,13 @@ extern "C" IMAGE_DOS_HEADER __ImageBase;
 namespace {
 
 // Constructed before every other object of the module, so destroyed after all of them (the
-// runtime destroys in reverse order): nothing of the module touches the thread runtime again.
+// runtime destroys in reverse order): nothing of the module touches the thread runtime or its
+// heap again.
 struct ThreadRuntimeRelease {
   ~ThreadRuntimeRelease() {
-    if (!vex::ProcessExiting()) ZuReleaseRuntimeAtUnload(reinterpret_cast<HINSTANCE>(&__ImageBase));
+    if (vex::ProcessExiting()) return;
+    ZuReleaseRuntimeAtUnload(reinterpret_cast<HINSTANCE>(&__ImageBase));
+    ZuReleaseModuleHeap();
   }
 };
 __attribute__((init_priority(101))) ThreadRuntimeRelease g_threadRuntimeRelease;

@@ -505,7 +505,7 @@ int RunRepeatedStorms(unsigned storms, unsigned pairsEach) {
   bool settled = true, empty = true;
   for (unsigned s = 0; s < storms; ++s) {
     const uint32_t first = next;
-    const StormFigures f = Storm(rig, first, pairsEach, 8, 2, true, tally);
+    const StormFigures f = Storm(rig, first, pairsEach, 8, 8, true, tally);
     next += pairsEach;
     settled = Settle(rig, next, 600000) && settled;
     empty = Leftovers(rig, first, next) == 0 && empty;
