@@ -9,6 +9,7 @@ set(VEX_PORTABLE_SOURCES
   intake/queued_action.cpp
   support/private_heap.cpp
   support/block_pool.cpp
+  support/size_class_heap.cpp
   support/module_detach.cpp
   engine/flat_chain.cpp
   engine/json_print.cpp
@@ -41,6 +42,7 @@ set(VEX_NATIVE_STANDINS
 set(VEX_PORTABLE_TESTS
   tests/support/trace_streams_test.cpp
   tests/support/block_pool_test.cpp
+  tests/support/size_class_heap_test.cpp
   tests/intake/action_record_test.cpp
   tests/engine/json_print_test.cpp
   tests/engine/chain_json_test.cpp

@@ -411,6 +411,48 @@ uint32_t MissingLive(Rig& rig, const std::vector<RunningProcess>& atInit) {
   return missing;
 }
 
+// Starts a real pair host -> A -> B, reports both to the module, ends A once the module has B
+// and reports A's exit. The pair stays in `real` (and B runs) until it is ended.
+bool JoinRealPair(Rig& rig, int serial, std::vector<std::unique_ptr<RealPair>>& real) {
+  real.emplace_back(new RealPair());
+  RealPair& p = *real.back();
+  if (!p.Begin(serial)) return false;
+  std::unique_ptr<ActionRecord> r(new ActionRecord());
+  FillStart(*r, {p.a, rig.hostPid, p.aUid}, SelfPath(), L"stress_host hold 2", kWorkDirectory);
+  rig.monitor.Deliver(*r);
+  FillStart(*r, {p.b, p.a, p.bUid}, SelfPath(), L"stress_host hold 1", kWorkDirectory);
+  rig.monitor.Deliver(*r);
+  // A ends only once the worker has both: its insertion reads A's times from the system.
+  std::unique_ptr<ProcessDetail> d(new ProcessDetail());
+  if (!WaitFor([&] { return rig.Env()->GetProcessDetailByUid(p.bUid, d.get()) == 0; }, 300000) || !p.EndA()) return false;
+  FillExit(*r, p.a, rig.hostPid);
+  rig.monitor.Deliver(*r);
+  return true;
+}
+
+// Real pairs whose B is not known as live, whose exited A is gone, or whose chain does not climb
+// B -> A -> host.
+uint32_t WrongRealPairs(Rig& rig, const std::vector<std::unique_ptr<RealPair>>& real) {
+  uint32_t wrong = 0;
+  std::unique_ptr<ProcessDetail> d(new ProcessDetail());
+  for (const auto& p : real) {
+    ProcessEntryList* list = nullptr;
+    const bool bLive = rig.Env()->GetProcessDetail(p->b, d.get()) == 0 && d->ProcessUid == p->bUid;
+    const bool aKept = rig.Env()->GetProcessDetailByUid(p->aUid, d.get()) == 0;
+    bool chain = false;
+    if (rig.Env()->GetProcessChainListByUid(p->bUid, &list) == 0) {
+      chain = list->Count >= 3 && list->Entries[0].ProcessId == p->b && list->Entries[1].ProcessId == p->a &&
+              list->Entries[2].ProcessId == rig.hostPid;
+      rig.Env()->FreeResult(list);
+    }
+    if (!(bLive && aKept && chain)) {
+      ++wrong;
+      printf("  real pair %u -> %u: live %d, exited parent kept %d, chain %d\n", p->a, p->b, bLive, aKept, chain);
+    }
+  }
+  return wrong;
+}
+
 void LatencyFigures(const char* what, const Latency& l) {
   Figure("%s: %llu answers, p50 %.0f us, p99 %.0f us, max %lld us", what, static_cast<unsigned long long>(l.Count()),
          l.Quantile(0.5), l.Quantile(0.99), static_cast<long long>(l.Max()));
@@ -431,25 +473,7 @@ int RunStorm(unsigned pairs) {
   std::vector<std::unique_ptr<RealPair>> real;
   bool realOk = true;
   auto midway = [&] {
-    std::unique_ptr<ActionRecord> r(new ActionRecord());
-    for (int i = 0; i < kPairs; ++i) {
-      real.emplace_back(new RealPair());
-      RealPair& p = *real.back();
-      if (!p.Begin(i)) {
-        realOk = false;
-        return;
-      }
-      FillStart(*r, {p.a, rig.hostPid, p.aUid}, SelfPath(), L"stress_host hold 2", kWorkDirectory);
-      rig.monitor.Deliver(*r);
-      FillStart(*r, {p.b, p.a, p.bUid}, SelfPath(), L"stress_host hold 1", kWorkDirectory);
-      rig.monitor.Deliver(*r);
-      // A ends only once the worker has both: its insertion reads A's times from the system.
-      std::unique_ptr<ProcessDetail> d(new ProcessDetail());
-      realOk = realOk && WaitFor([&] { return rig.Env()->GetProcessDetailByUid(p.bUid, d.get()) == 0; }, 300000);
-      realOk = realOk && p.EndA();
-      FillExit(*r, p.a, rig.hostPid);
-      rig.monitor.Deliver(*r);
-    }
+    for (int i = 0; i < kPairs && realOk; ++i) realOk = JoinRealPair(rig, i, real);
   };
   const StormFigures f = Storm(rig, 0, pairs, 8, 8, true, tally, midway);
   uint32_t probe = pairs;
@@ -458,23 +482,7 @@ int RunStorm(unsigned pairs) {
   if (getenv("STRESS_DUMP")) DumpMemory("after pruning");
   const uint32_t left = Leftovers(rig, 0, probe);
   const uint32_t missing = MissingLive(rig, atInit);
-  uint32_t realWrong = 0;
-  std::unique_ptr<ProcessDetail> d(new ProcessDetail());
-  for (auto& p : real) {
-    ProcessEntryList* list = nullptr;
-    const bool bLive = rig.Env()->GetProcessDetail(p->b, d.get()) == 0 && d->ProcessUid == p->bUid;
-    const bool aKept = rig.Env()->GetProcessDetailByUid(p->aUid, d.get()) == 0;
-    bool chain = false;
-    if (rig.Env()->GetProcessChainListByUid(p->bUid, &list) == 0) {
-      chain = list->Count >= 3 && list->Entries[0].ProcessId == p->b && list->Entries[1].ProcessId == p->a &&
-              list->Entries[2].ProcessId == rig.hostPid;
-      rig.Env()->FreeResult(list);
-    }
-    if (!(bLive && aKept && chain)) {
-      ++realWrong;
-      printf("  real pair %u -> %u: live %d, exited parent kept %d, chain %d\n", p->a, p->b, bLive, aKept, chain);
-    }
-  }
+  const uint32_t realWrong = WrongRealPairs(rig, real);
   for (auto& p : real) p->End();
 
   Figure("events: %u start/exit pairs (1 in 100 without its exit) from 8 threads in %.1f s, %.0f events/s; "
@@ -503,26 +511,37 @@ int RunRepeatedStorms(unsigned storms, unsigned pairsEach) {
   std::vector<size_t> afterPrune;
   uint32_t next = 0;
   bool settled = true, empty = true;
+  // Midway through each storm a real pair joins in and runs on into the next storm: records that
+  // outlive their storm, among those pruned around them, and go in the next one's pruning.
+  std::vector<std::unique_ptr<RealPair>> real;
+  bool realOk = true;
+  uint32_t realWrong = 0;
   for (unsigned s = 0; s < storms; ++s) {
+    for (auto& p : real) p->End();
+    real.clear();
     const uint32_t first = next;
-    const StormFigures f = Storm(rig, first, pairsEach, 8, 8, true, tally);
+    const StormFigures f = Storm(rig, first, pairsEach, 8, 8, true, tally, [&] {
+      realOk = realOk && JoinRealPair(rig, static_cast<int>(s), real);
+    });
     next += pairsEach;
     settled = Settle(rig, next, 600000) && settled;
     empty = Leftovers(rig, first, next) == 0 && empty;
+    realWrong += WrongRealPairs(rig, real);
     afterPrune.push_back(MeasureProcess().privateBytes);
     if (getenv("STRESS_DUMP")) DumpMemory("after pruning");
     Figure("storm %u: %u pairs in %.1f s, peak %+.1f MB, after pruning %+.1f MB (against after Init)", s + 1, pairsEach,
            f.seconds, MbDelta(f.peakPrivate, afterInit), MbDelta(afterPrune.back(), afterInit));
   }
-  Figure("answers: %llu, wrong %llu", static_cast<unsigned long long>(tally.answers.load()),
-         static_cast<unsigned long long>(tally.wrong.load()));
+  for (auto& p : real) p->End();
+  Figure("answers from 8 threads: %llu, wrong %llu; %u of %u real pairs wrong after their storm", static_cast<unsigned long long>(tally.answers.load()),
+         static_cast<unsigned long long>(tally.wrong.load()), realWrong, storms);
   constexpr double kWithin = 8.0, kGrowth = 0.5;
   double worst = 0;
   for (size_t v : afterPrune) worst = std::max(worst, MbDelta(v, afterInit));
   const double growth = afterPrune.size() >= 5 ? MbDelta(afterPrune[4], afterPrune[1]) : 0;
   Figure("after pruning: at most %+.1f MB against after Init (bound %.0f MB); storm 2 to 5: %+.2f MB (bound %.1f MB)", worst,
          kWithin, growth, kGrowth);
-  const bool pass = settled && empty && tally.wrong == 0 && worst <= kWithin && growth <= kGrowth &&
+  const bool pass = settled && empty && realOk && realWrong == 0 && tally.wrong == 0 && worst <= kWithin && growth <= kGrowth &&
                     rig.module.Plugin()->Uninit() == S_OK;
   return Verdict("storms", pass);
 }

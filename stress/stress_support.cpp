@@ -334,6 +334,16 @@ void DumpMemory(const char* when) {
     a = next;
   }
   if (cur) bases.push_back({cur, curBase});
+  if (getenv("STRESS_MAP")) {
+    a = nullptr;
+    while (::VirtualQuery(a, &info, sizeof(info)) == sizeof(info)) {
+      if (info.State == MEM_COMMIT && info.Type == MEM_PRIVATE)
+        printf("map %s %p %p %lu\n", when, info.AllocationBase, info.BaseAddress, (unsigned long)info.RegionSize);
+      const char* next = static_cast<const char*>(info.BaseAddress) + info.RegionSize;
+      if (next <= a) break;
+      a = next;
+    }
+  }
   std::sort(bases.rbegin(), bases.rend());
   for (size_t i = 0; i < bases.size() && i < 8; ++i) printf("   region %p committed %.1f MB\n", bases[i].second, bases[i].first / 1048576.0);
 }

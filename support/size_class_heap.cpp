@@ -8,8 +8,8 @@
 
 namespace vex {
 
-// A chunk, or a large request's region, starts with this header. Both are aligned to 64 KB and
-// every block starts within the first 64 KB, so a block's header is its address rounded down.
+// A chunk, or a large request's region, starts with this header. Both are aligned to 16 KB and
+// every block starts within the first 16 KB, so a block's header is its address rounded down.
 struct SizeClassHeap::Chunk {
   Chunk* prev;
   Chunk* next;
@@ -18,6 +18,13 @@ struct SizeClassHeap::Chunk {
   uint32_t used;    // blocks handed out
   uint32_t fresh;   // blocks never handed out yet start at this index
   uint32_t blocks;  // blocks in the chunk
+};
+
+// A reservation's bookkeeping, in its first chunk behind that chunk's header.
+struct SizeClassHeap::Group {
+  Group* prev;
+  Group* next;
+  uint32_t inUse;  // one bit a chunk
 };
 
 struct SizeClassHeap::Hold {
@@ -49,22 +56,23 @@ constexpr size_t kAlign = 16;
 
 size_t RoundUp(size_t n, size_t to) { return (n + to - 1) & ~(to - 1); }
 
-// 64 KB aligned memory from the system (on Windows every reservation is).
+// Reservations of four chunks, chunks committed one by one, and regions of their own for large
+// requests; all aligned to 64 KB (on Windows every reservation is).
+#ifdef _WIN32
+char* Reserve(size_t bytes) noexcept { return static_cast<char*>(::VirtualAlloc(nullptr, bytes, MEM_RESERVE, PAGE_NOACCESS)); }
+bool Commit(char* at, size_t bytes) noexcept { return ::VirtualAlloc(at, bytes, MEM_COMMIT, PAGE_READWRITE) != nullptr; }
+void Decommit(char* at, size_t bytes) noexcept { ::VirtualFree(at, bytes, MEM_DECOMMIT); }
+void* TakeRegion(size_t bytes) noexcept { return ::VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE); }
+void GiveRegion(void* p) noexcept { ::VirtualFree(p, 0, MEM_RELEASE); }
+#else
 void* TakeRegion(size_t bytes) noexcept {
-#ifdef _WIN32
-  return ::VirtualAlloc(nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-#else
-  return ::aligned_alloc(SizeClassHeap::kChunkBytes, RoundUp(bytes, SizeClassHeap::kChunkBytes));
-#endif
+  return ::aligned_alloc(SizeClassHeap::kGroupBytes, RoundUp(bytes, SizeClassHeap::kGroupBytes));
 }
-
-void GiveRegion(void* p) noexcept {
-#ifdef _WIN32
-  ::VirtualFree(p, 0, MEM_RELEASE);
-#else
-  ::free(p);
+void GiveRegion(void* p) noexcept { ::free(p); }
+char* Reserve(size_t bytes) noexcept { return static_cast<char*>(TakeRegion(bytes)); }
+bool Commit(char*, size_t) noexcept { return true; }
+void Decommit(char*, size_t) noexcept {}
 #endif
-}
 
 template <typename Node>
 void Unlink(Node*& head, Node* c) noexcept {
@@ -104,15 +112,60 @@ size_t SizeClassHeap::SizeOf(size_t index) noexcept {
   return (size_t{1} << k) + ((index - 16) % 4 + 1) * (size_t{1} << (k - 2));
 }
 
-static_assert(SizeClassHeap::kLargest == 16 * 1024 && SizeClassHeap::kSizes == 40, "sizes 16..256, then 4 steps a doubling to 16 KB");
+static_assert(SizeClassHeap::kLargest == 4 * 1024 && SizeClassHeap::kSizes == 32, "sizes 16..256, then 4 steps a doubling to 4 KB");
 
 namespace {
-constexpr size_t kHeaderBytes = 64;  // at least the header, and a multiple of the alignment
+constexpr size_t kGroupAt = 64;       // the reservation's bookkeeping in its first chunk
+constexpr size_t kHeaderBytes = 96;   // before the first block: a multiple of the alignment
+constexpr uint32_t kGroupFull = (1u << (SizeClassHeap::kGroupBytes / SizeClassHeap::kChunkBytes)) - 1;
+}
+
+void* SizeClassHeap::TakeChunk() noexcept {
+  static_assert(sizeof(Chunk) <= kGroupAt && kGroupAt + sizeof(Group) <= kHeaderBytes, "the headers fit before the first block");
+  Hold hold(groupLock_);
+  Group* g = groups_;
+  char* base;
+  if (g) {
+    base = reinterpret_cast<char*>(g) - kGroupAt;
+  } else {
+    base = Reserve(kGroupBytes);
+    if (!base) return nullptr;
+    if (!Commit(base, kChunkBytes)) {  // the first chunk stays committed while the group lives
+      GiveRegion(base);
+      return nullptr;
+    }
+    g = reinterpret_cast<Group*>(base + kGroupAt);
+    g->inUse = 0;
+    g->prev = g->next = nullptr;
+    PushFront(groups_, g);
+  }
+  uint32_t k = 0;
+  while (g->inUse & (1u << k)) ++k;
+  char* chunk = base + k * kChunkBytes;
+  if (k != 0 && !Commit(chunk, kChunkBytes)) return nullptr;
+  g->inUse |= 1u << k;
+  if (g->inUse == kGroupFull) Unlink(groups_, g);
+  return chunk;
+}
+
+void SizeClassHeap::GiveChunk(void* chunk) noexcept {
+  char* base = reinterpret_cast<char*>(reinterpret_cast<uintptr_t>(chunk) & ~(uintptr_t{kGroupBytes} - 1));
+  const uint32_t k = static_cast<uint32_t>((static_cast<char*>(chunk) - base) / kChunkBytes);
+  Group* g = reinterpret_cast<Group*>(base + kGroupAt);
+  Hold hold(groupLock_);
+  const bool wasFull = g->inUse == kGroupFull;
+  g->inUse &= ~(1u << k);
+  if (g->inUse == 0) {
+    Unlink(groups_, g);
+    GiveRegion(base);
+    return;
+  }
+  if (k != 0) Decommit(static_cast<char*>(chunk), kChunkBytes);
+  if (wasFull) PushFront(groups_, g);
 }
 
 SizeClassHeap::Chunk* SizeClassHeap::NewChunk(size_t index) noexcept {
-  static_assert(sizeof(Chunk) <= kHeaderBytes, "the header fits before the first block");
-  Chunk* c = static_cast<Chunk*>(TakeRegion(kChunkBytes));
+  Chunk* c = static_cast<Chunk*>(TakeChunk());
   if (!c) return nullptr;
   c->prev = c->next = nullptr;
   c->freeList = nullptr;
@@ -125,7 +178,8 @@ SizeClassHeap::Chunk* SizeClassHeap::NewChunk(size_t index) noexcept {
 
 void SizeClassHeap::GiveBack(Chunk* c) noexcept {
   chunks_.fetch_sub(1, std::memory_order_relaxed);
-  GiveRegion(c);
+  if (c->index == kRegion) GiveRegion(c);
+  else GiveChunk(c);
 }
 
 void* SizeClassHeap::Allocate(size_t bytes, size_t align) noexcept {
@@ -161,7 +215,7 @@ void* SizeClassHeap::AllocateLarge(size_t bytes, size_t align) noexcept {
   if (align < kAlign) align = kAlign;
   if ((align & (align - 1)) != 0 || align >= kChunkBytes) return nullptr;
   const size_t offset = RoundUp(kHeaderBytes, align);
-  if (bytes > SIZE_MAX - offset - kChunkBytes) return nullptr;
+  if (bytes > SIZE_MAX - offset - kGroupBytes) return nullptr;
   Chunk* r = static_cast<Chunk*>(TakeRegion(offset + (bytes ? bytes : 1)));
   if (!r) return nullptr;
   r->freeList = nullptr;
