@@ -22,23 +22,31 @@
 
 #include "engine/process_env_library.h"
 #include "module/process_env_queries.h"
+#include "support/size_class_heap.h"
 #include "support/system_seam.h"
 
 // --- heap accounting: every operator new of the program, the engine's included --------------
 namespace {
 std::atomic<bool> g_counting{false};
 std::atomic<long long> g_heapBytes{0};
+std::atomic<long long> g_servedBytes{0};  // the same blocks as the module's own heap serves them
 
 // Live bytes: what is allocated and not yet freed while counting is on.
 void* CountedNew(size_t bytes) {
   void* p = malloc(bytes ? bytes : 1);
   if (!p) throw std::bad_alloc();
-  if (g_counting.load(std::memory_order_relaxed)) g_heapBytes.fetch_add(static_cast<long long>(_msize(p)));
+  if (g_counting.load(std::memory_order_relaxed)) {
+    g_heapBytes.fetch_add(static_cast<long long>(_msize(p)));
+    g_servedBytes.fetch_add(static_cast<long long>(vex::SizeClassHeap::Footprint(_msize(p))));
+  }
   return p;
 }
 void CountedFree(void* p) {
   if (!p) return;
-  if (g_counting.load(std::memory_order_relaxed)) g_heapBytes.fetch_sub(static_cast<long long>(_msize(p)));
+  if (g_counting.load(std::memory_order_relaxed)) {
+    g_heapBytes.fetch_sub(static_cast<long long>(_msize(p)));
+    g_servedBytes.fetch_sub(static_cast<long long>(vex::SizeClassHeap::Footprint(_msize(p))));
+  }
   free(p);
 }
 }  // namespace
@@ -504,9 +512,14 @@ void Threads() {
          latency[latency.size() / 2], latency[latency.size() * 99 / 100], solo);
 }
 
+struct PerRecord {
+  double heap, served;
+};
+
 // Heap bytes per record with a 260-character path and a 500-character command line, in
-// 8-deep chains (every child links to its parent).
-double BytesPerRecord(size_t records) {
+// 8-deep chains (every child links to its parent): as requested, and as the module's heap
+// serves the same requests.
+PerRecord BytesPerRecord(size_t records) {
   Tree tree;
   tree.leafUids.reserve(records);
   tree.leafPids.reserve(records);
@@ -514,19 +527,22 @@ double BytesPerRecord(size_t records) {
   tree.pids.reserve(records);
   tree.parents.reserve(records);
   g_heapBytes = 0;
+  g_servedBytes = 0;
   g_counting = true;
   AddChains(tree, kFirstPid, records, Texts{260, 500});
   g_counting = false;
-  return static_cast<double>(g_heapBytes.load()) / static_cast<double>(records);
+  return {static_cast<double>(g_heapBytes.load()) / static_cast<double>(records),
+          static_cast<double>(g_servedBytes.load()) / static_cast<double>(records)};
 }
 
 void Memory() {
-  const double small = BytesPerRecord(1000), large = BytesPerRecord(20000);
+  const PerRecord small = BytesPerRecord(1000), large = BytesPerRecord(20000);
   printf("-- heap bytes per record (260-char path, 500-char command line, 8-deep chains)\n");
   // The records themselves come from the engine's record heap, not operator new.
   printf("   N=1000 %.0f, N=20000 %.0f, plus the record's own %zu bytes from the record heap (goal <= 2000, and the "
          "same at both)\n",
-         small, large, sizeof(ProcessItem));
+         small.heap, large.heap, sizeof(ProcessItem));
+  printf("   served by the module's own heap (its sizes): N=1000 %.0f, N=20000 %.0f\n", small.served, large.served);
 }
 
 }  // namespace

@@ -164,6 +164,11 @@ void SizeClassHeap::GiveChunk(void* chunk) noexcept {
   if (wasFull) PushFront(groups_, g);
 }
 
+size_t SizeClassHeap::Footprint(size_t bytes) noexcept {
+  if (bytes <= kLargest) return SizeOf(SizeIndex(bytes));
+  return RoundUp(kHeaderBytes + bytes, 4096);
+}
+
 SizeClassHeap::Chunk* SizeClassHeap::NewChunk(size_t index) noexcept {
   Chunk* c = static_cast<Chunk*>(TakeChunk());
   if (!c) return nullptr;

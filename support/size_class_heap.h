@@ -52,6 +52,8 @@ class SizeClassHeap {
   // The size a request of `bytes` (1 .. kLargest) is served with, and its index.
   static size_t SizeIndex(size_t bytes) noexcept;
   static size_t SizeOf(size_t index) noexcept;
+  // What a request of `bytes` takes from the system: its size, or its region's pages.
+  static size_t Footprint(size_t bytes) noexcept;
 
  private:
   struct Chunk;
