@@ -63,7 +63,19 @@ class RecordIndex {
       slots_[j].head = nullptr;
       i = j;
     }
+    // A table left an eighth full by a pruned burst is rebuilt at half its size: it would
+    // otherwise keep the burst's peak for good (megabytes at 100,000 records).
+    if (slots_.size() > kFewestSlots && used_ * 8 < slots_.size()) {
+      try {
+        Rebuild(slots_.size() / 2);
+      } catch (...) {
+        // no memory for the smaller table: the larger one serves on
+      }
+    }
   }
+
+  // Slots held now, for tests.
+  size_t Slots() const { return slots_.size(); }
 
  private:
   struct Slot {
@@ -80,9 +92,13 @@ class RecordIndex {
     return static_cast<size_t>(x) & Mask();
   }
 
-  void Grow() {
-    std::vector<Slot> old(slots_.empty() ? 16 : slots_.size() * 2);
-    old.swap(slots_);  // the bigger table is in place before anything moves
+  static constexpr size_t kFewestSlots = 1024;  // below this a table is never made smaller
+
+  void Grow() { Rebuild(slots_.empty() ? 16 : slots_.size() * 2); }
+
+  void Rebuild(size_t size) {
+    std::vector<Slot> old(size);
+    old.swap(slots_);  // the new table is in place before anything moves
     used_ = 0;
     for (const Slot& s : old) {
       if (!s.head) continue;

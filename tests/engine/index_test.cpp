@@ -236,4 +236,27 @@ TEST(RecordIndexTable, FindsWhatAMapFinds) {
   }
 }
 
+// A burst filed and then mostly erased: the table gives its slots back as it empties, and
+// every key still filed (the first ones, the last ones, and some from the middle) is found.
+TEST(RecordIndexTable, GivesBackItsSlotsAsAPrunedBurstLeaves) {
+  std::vector<ProcessItem> records(4);
+  RecordIndex<uint32_t> table;
+  constexpr uint32_t kBurst = 100000;
+  for (uint32_t k = 1; k <= kBurst; ++k) table.Head(k) = &records[k % records.size()];
+  const size_t peak = table.Slots();
+  ASSERT_GE(peak, 2u * kBurst);
+  auto stays = [](uint32_t k) { return k <= 10 || k > kBurst - 10 || k % 9973 == 0; };
+  for (uint32_t k = 1; k <= kBurst; ++k)
+    if (!stays(k)) table.Erase(k);
+  EXPECT_LE(table.Slots(), 1024u) << "at its peak " << peak;
+  for (uint32_t k = 1; k <= kBurst; ++k) {
+    if (stays(k)) ASSERT_EQ(table.Find(k), &records[k % records.size()]) << "key " << k;
+    else ASSERT_EQ(table.Find(k), nullptr) << "key " << k;
+  }
+  // Filed again after shrinking, the table grows as before.
+  for (uint32_t k = 1; k <= kBurst; ++k) table.Head(k) = &records[0];
+  EXPECT_EQ(table.Slots(), peak);
+  EXPECT_EQ(table.Find(kBurst / 2), &records[0]);
+}
+
 }  // namespace

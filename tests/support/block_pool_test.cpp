@@ -8,18 +8,11 @@
 #include <set>
 #include <vector>
 
+#include "common/chunked_pool_cases.h"
+
 namespace {
 
 using vex::BlockPool;
-
-// Blocks per chunk for a block size, found by filling a pool until a second chunk appears.
-size_t PerChunk(size_t blockSize) {
-  BlockPool pool(blockSize);
-  std::vector<void*> taken;
-  while (pool.Chunks() < 2) taken.push_back(pool.Allocate());
-  for (void* b : taken) pool.Free(b);
-  return taken.size() - 1;
-}
 
 TEST(BlockPool, BlocksAreDistinctAlignedAndWholeAcrossChunks) {
   BlockPool pool(440);
@@ -43,39 +36,10 @@ TEST(BlockPool, BlocksAreDistinctAlignedAndWholeAcrossChunks) {
 // A pruned burst gives its chunks back, keeping one for the next burst; a long-lived block
 // holds only its own chunk.
 TEST(BlockPool, ChunksEmptiedByFreeingGoBackButOne) {
-  const size_t perChunk = PerChunk(440);
-  ASSERT_GT(perChunk, 100u);
-  struct Case {
-    const char* name;
-    size_t keepEvery;  // 0: free everything; n: keep every n-th block
-    size_t chunksAfter;
+  struct Pool440 : BlockPool {
+    Pool440() : BlockPool(440) {}
   };
-  const Case cases[] = {
-      {"whole burst freed", 0, 1},
-      {"one long-lived block in the first chunk", 100000, 2},  // its chunk and the spare
-      {"a block kept in every chunk", perChunk, 5},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    BlockPool pool(440);
-    std::vector<void*> blocks;
-    for (size_t i = 0; i < 5 * perChunk; ++i) blocks.push_back(pool.Allocate());
-    EXPECT_EQ(pool.Chunks(), 5u);
-    std::vector<void*> kept;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      const bool keep = c.keepEvery && (i % c.keepEvery == perChunk / 2);
-      if (keep) kept.push_back(blocks[i]);
-      else pool.Free(blocks[i]);
-    }
-    EXPECT_EQ(pool.Chunks(), c.chunksAfter);
-    // Freed room is used again before any new chunk is taken.
-    std::vector<void*> again;
-    for (size_t i = 0; i < perChunk - kept.size() % perChunk; ++i) again.push_back(pool.Allocate());
-    EXPECT_LE(pool.Chunks(), c.chunksAfter + 1);
-    for (void* b : again) pool.Free(b);
-    for (void* b : kept) pool.Free(b);
-    EXPECT_EQ(pool.Chunks(), 1u);
-  }
+  vex_test::ExpectEmptiedChunksGoBackButOne<Pool440>(5, 100, [](Pool440& pool) { return pool.Allocate(); });
 }
 
 }  // namespace

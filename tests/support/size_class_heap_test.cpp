@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/chunked_pool_cases.h"
+
 namespace {
 
 using vex::SizeClassHeap;
@@ -89,50 +91,10 @@ TEST(SizeClassHeap, RequestsThatCannotBeMetGetNull) {
   }
 }
 
-// Blocks of one size a chunk holds, found by filling a heap until a second chunk appears.
-size_t PerChunk(size_t bytes) {
-  SizeClassHeap heap;
-  std::vector<void*> taken;
-  while (heap.Chunks() < 2) taken.push_back(heap.Allocate(bytes));
-  for (void* b : taken) heap.Free(b);
-  return taken.size() - 1;
-}
-
 // A pruned burst gives its chunks back, keeping one for the next burst; a long-lived block
 // holds only its own chunk, however many were freed around it.
 TEST(SizeClassHeap, ChunksEmptiedByFreeingGoBackButOne) {
-  const size_t perChunk = PerChunk(1002);
-  ASSERT_GT(perChunk, 10u);
-  struct Case {
-    const char* name;
-    size_t keepEvery;  // 0: free everything; n: keep every n-th block
-    size_t chunksAfter;
-  };
-  const Case cases[] = {
-      {"whole burst freed", 0, 1},
-      {"one long-lived block in the first chunk", 100000, 2},  // its chunk and the spare
-      {"a block kept in every chunk", perChunk, 10},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    SizeClassHeap heap;
-    std::vector<void*> blocks;
-    for (size_t i = 0; i < 10 * perChunk; ++i) blocks.push_back(heap.Allocate(1002));
-    EXPECT_EQ(heap.Chunks(), 10u);
-    std::vector<void*> kept;
-    for (size_t i = 0; i < blocks.size(); ++i) {
-      if (c.keepEvery && i % c.keepEvery == perChunk / 2) kept.push_back(blocks[i]);
-      else heap.Free(blocks[i]);
-    }
-    EXPECT_EQ(heap.Chunks(), c.chunksAfter);
-    // Freed room is used again before any new chunk is taken.
-    std::vector<void*> again;
-    for (size_t i = 0; i < perChunk - kept.size() % perChunk; ++i) again.push_back(heap.Allocate(1002));
-    EXPECT_LE(heap.Chunks(), c.chunksAfter + 1);
-    for (void* b : again) heap.Free(b);
-    for (void* b : kept) heap.Free(b);
-    EXPECT_EQ(heap.Chunks(), 1u);
-  }
+  vex_test::ExpectEmptiedChunksGoBackButOne<SizeClassHeap>(10, 10, [](SizeClassHeap& heap) { return heap.Allocate(1002); });
 }
 
 // Empty chunks kept for the next burst stay few whatever the mix of sizes.
