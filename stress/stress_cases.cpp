@@ -21,6 +21,7 @@
 namespace stress {
 namespace {
 
+constexpr double kPrunedWithinMb = 8.0;  // private bytes after pruning, against after Init
 constexpr uint32_t kNoSuchPid = 0x7FFFFFF0u;  // an exit for it changes nothing but wakes the worker
 constexpr int64_t kBeyondEveryInterval = 3601;  // seconds: longer than the longest retention
 
@@ -492,13 +493,14 @@ int RunStorm(unsigned pairs) {
   Figure("answers from 8 threads: %llu, found %llu, wrong %llu", static_cast<unsigned long long>(tally.answers.load()),
          static_cast<unsigned long long>(tally.found.load()), static_cast<unsigned long long>(tally.wrong.load()));
   LatencyFigures("query latency", f.latency);
-  Figure("private bytes: after Init %.1f MB, peak %+.1f MB (the host's 17 threads' stacks included), after pruning %+.1f MB", Mb(afterInit),
-         MbDelta(f.peakPrivate, afterInit), MbDelta(afterPrune, afterInit));
+  Figure("private bytes: after Init %.1f MB, peak %+.1f MB (the host's 17 threads' stacks included), after pruning %+.1f MB "
+         "(bound %.0f MB)",
+         Mb(afterInit), MbDelta(f.peakPrivate, afterInit), MbDelta(afterPrune, afterInit), kPrunedWithinMb);
   Figure("afterwards: %u of %u injected processes left, %u of %zu processes running since Init not known as live, "
          "%u of %d real pairs (exited parent of a live child) wrong",
          left, probe, missing, atInit.size(), realWrong, kPairs);
   const bool pass = settled && realOk && f.refused == 0 && tally.wrong == 0 && left == 0 && missing == 0 && realWrong == 0 &&
-                    rig.module.Plugin()->Uninit() == S_OK;
+                    MbDelta(afterPrune, afterInit) <= kPrunedWithinMb && rig.module.Plugin()->Uninit() == S_OK;
   return Verdict("storm", pass, settled ? "" : "the cleanup passes did not finish");
 }
 
@@ -535,7 +537,7 @@ int RunRepeatedStorms(unsigned storms, unsigned pairsEach) {
   for (auto& p : real) p->End();
   Figure("answers from 8 threads: %llu, wrong %llu; %u of %u real pairs wrong after their storm", static_cast<unsigned long long>(tally.answers.load()),
          static_cast<unsigned long long>(tally.wrong.load()), realWrong, storms);
-  constexpr double kWithin = 8.0, kGrowth = 0.5;
+  constexpr double kWithin = kPrunedWithinMb, kGrowth = 0.5;
   double worst = 0;
   for (size_t v : afterPrune) worst = std::max(worst, MbDelta(v, afterInit));
   const double growth = afterPrune.size() >= 5 ? MbDelta(afterPrune[4], afterPrune[1]) : 0;
