@@ -2,13 +2,15 @@
 // heap, and counts this thread's allocations that are still held, to see what a path leaves
 // behind. Exactly one file of a test program defines VEX_REPLACE_OPERATOR_NEW before
 // including this header: it replaces the global operator new and delete with ones that
-// consult the thread's state. Other threads allocate as usual.
+// consult the thread's state. Other threads allocate as usual; what every thread holds is
+// counted as well.
 //
 //   FailingAllocation failing(3);   // the third allocation from here on fails
 //   ... run the operation ...
 //   failing.Failed()                // whether it came to that
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
@@ -28,6 +30,12 @@ inline ThreadState& State() {
   return state;
 }
 
+// Allocations made minus those released, over every thread.
+inline std::atomic<long>& HeldEverywhere() {
+  static std::atomic<long> held{0};
+  return held;
+}
+
 // True when the allocation being made is to fail.
 inline bool Fails() {
   ThreadState& s = State();
@@ -40,7 +48,10 @@ inline bool Fails() {
 
 inline void* Allocate(std::size_t size) {
   void* p = Fails() ? nullptr : std::malloc(size ? size : 1);
-  if (p) ++State().held;
+  if (p) {
+    ++State().held;
+    ++HeldEverywhere();
+  }
   return p;
 }
 
@@ -53,6 +64,7 @@ inline void* Allocate(std::size_t size) {
 inline void Release(void* p) {
   if (!p) return;
   --State().held;
+  --HeldEverywhere();
   std::free(p);
 }
 #if defined(__GNUC__) && !defined(__clang__)
@@ -86,6 +98,8 @@ class FailingAllocation {
 
 // This thread's allocations still held.
 inline long HeldAllocations() { return failing_allocations::State().held; }
+// Every thread's: a block made on one thread and freed on another evens out here.
+inline long HeldAllocationsEverywhere() { return failing_allocations::HeldEverywhere().load(); }
 
 #ifdef VEX_REPLACE_OPERATOR_NEW
 void* operator new(std::size_t size) {

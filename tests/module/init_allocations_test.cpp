@@ -1,7 +1,9 @@
-// Init as a whole, through the plugin object, with each allocation of the host's thread failing
-// in turn: the common start-up with its sibling loads, both populations through a scripted view
-// of the system, and intake from the monitor stand-in, composed over an engine of the test's
-// own so that every run makes the same allocations. (population_test.cpp replaces operator new.)
+// Init as a whole, and the way down after it, through the plugin object, with each allocation
+// of the host's thread failing in turn: the common start-up with its sibling loads, both
+// populations through a scripted view of the system, and intake from the monitor stand-in,
+// composed over an engine of the test's own so that every run makes the same allocations; then
+// Uninit, the release of the object and the teardown of the engine and a queue.
+// (population_test.cpp replaces operator new.)
 #include "common/failing_allocations.h"
 
 #include <gtest/gtest.h>
@@ -25,6 +27,7 @@
 #include "module/wmi_row.h"
 #include "probes/common_startup.h"
 #include "probes/image_digest_cache.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -134,6 +137,64 @@ std::string Difference(const std::vector<Record>& tree, const std::vector<Record
   return {};
 }
 
+// The chain of 300 as the host gets it, with the keys the undisturbed tree gave.
+std::string ChainFault(TestEngine& engine, const std::vector<Record>& undisturbed) {
+  ProcessEntryList* list = nullptr;
+  if (QueryGetProcessChainList(engine, 300, &list) != 0 || !list) return "no chain of 300";
+  std::string fault;
+  const uint32_t chain[] = {300, 200, 100, 4};
+  if (list->Count != 4) fault = "a chain of " + std::to_string(list->Count);
+  for (uint32_t i = 0; fault.empty() && i < 4; ++i) {
+    const ProcessEntry& e = list->Entries[i];
+    const Record* u = ByPid(undisturbed, chain[i]);
+    if (e.ProcessId != chain[i] || e.ProcessUid != u->uid || e.ParentProcessId != u->parentPid ||
+        std::wstring(e.ProcessPath) != u->path)
+      fault = "link " + std::to_string(i) + " of the chain differs";
+  }
+  QueryFreeResult(list);
+  uint64_t uid = 0;
+  if (fault.empty() && (QueryFindProcessUid(engine, 300, 200, &uid) != 0 || uid != ByPid(undisturbed, 300)->uid))
+    fault = "the key of 300 differs";
+  return fault;
+}
+
+// Handles that stayed since the last look. Wine gives a critical section its semaphore, and
+// the thread layer a thread that waits for a mutex (the seam's, which the worker shares) its
+// event, the first time one has to wait, and they stay: once each. A handle a run leaves behind
+// comes again and again, and a handle of any other kind is one.
+class HandlesLeftBehind {
+ public:
+  HandlesLeftBehind() : seen_(Sorted()) {}
+
+  // Empty when only such a semaphore or event stayed since the last look.
+  std::string Look() {
+    const std::vector<OwnHandle> now = Sorted();
+    std::vector<OwnHandle> stayed;
+    std::set_difference(now.begin(), now.end(), seen_.begin(), seen_.end(), std::back_inserter(stayed));
+    std::string fault;
+    for (const OwnHandle& h : stayed) {
+      if (h.type != semaphoreType_ && h.type != eventType_)
+        fault += "handle " + std::to_string(h.value) + " of type " + std::to_string(int{h.type}) + " stayed; ";
+    }
+    lockWaits_ += static_cast<int>(stayed.size());
+    seen_ = now;
+    return fault;
+  }
+  // The semaphores and events that stayed over every look.
+  int LockWaits() const { return lockWaits_; }
+
+ private:
+  static std::vector<OwnHandle> Sorted() {
+    std::vector<OwnHandle> handles = OwnHandles();
+    std::sort(handles.begin(), handles.end());
+    return handles;
+  }
+  const int semaphoreType_ = SemaphoreTypeNumber();
+  const int eventType_ = EventTypeNumber();
+  std::vector<OwnHandle> seen_;
+  int lockWaits_ = 0;
+};
+
 class InitAllocations : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -175,39 +236,43 @@ class InitAllocations : public ::testing::Test {
     scene_.target = nullptr;
   }
 
+  // Two undisturbed runs: the tree they fill is the one every later run is held to, and they
+  // let what is made once (the queue, the module's texts, the seam's counters, the system's own
+  // handles, the storage gtest keeps for its traces) settle before anything is counted.
+  void SettleUndisturbed() {
+    ZuImageDigestCache().Clear();
+    IPlugin* plugin = nullptr;
+    ASSERT_EQ(S_OK, ZuDllGetInterface(IID_IPlugin, reinterpret_cast<void**>(&plugin)));
+    for (int run = 0; run < 2; ++run) {
+      SCOPED_TRACE(testing::Message() << "undisturbed run " << run);
+      TestEngine& engine = NewEngine();
+      ASSERT_EQ(S_OK, plugin->Init(0));
+      undisturbed_ = Records(engine);
+      ASSERT_EQ("", ChainFault(engine, undisturbed_));
+      ASSERT_EQ(S_OK, plugin->Uninit());
+      DropEngine();
+    }
+    plugin->Release();
+    ASSERT_EQ(4u, undisturbed_.size());
+    ASSERT_EQ(32u, ByPid(undisturbed_, 100)->hash.size()) << "the real image was not read";
+    ASSERT_EQ(0u, ZuImageDigestCache().Size()) << "a kept digest would change the allocations from run to run";
+  }
+
+  // An undisturbed start and stop over the engine given: the tree is whole and answers.
+  void StartAndStopUndisturbed(IPlugin* plugin, TestEngine& engine) {
+    EXPECT_EQ(S_OK, plugin->Init(0));
+    EXPECT_EQ("", Difference(Records(engine), undisturbed_, true));
+    EXPECT_EQ("", ChainFault(engine, undisturbed_));
+    EXPECT_EQ(S_OK, plugin->Uninit());
+  }
+
   ScriptedSeam seam_;
   Scene scene_;
+  std::vector<Record> undisturbed_;
   std::unique_ptr<TestEngine> engine_;
   std::unique_ptr<EngineIntakeTarget> target_;
   const LifecycleSteps* previous_ = nullptr;
 };
-
-std::vector<OwnHandle> SortedOwnHandles() {
-  std::vector<OwnHandle> handles = OwnHandles();
-  std::sort(handles.begin(), handles.end());
-  return handles;
-}
-
-// The chain of 300 as the host gets it, with the keys the undisturbed tree gave.
-std::string ChainFault(TestEngine& engine, const std::vector<Record>& undisturbed) {
-  ProcessEntryList* list = nullptr;
-  if (QueryGetProcessChainList(engine, 300, &list) != 0 || !list) return "no chain of 300";
-  std::string fault;
-  const uint32_t chain[] = {300, 200, 100, 4};
-  if (list->Count != 4) fault = "a chain of " + std::to_string(list->Count);
-  for (uint32_t i = 0; fault.empty() && i < 4; ++i) {
-    const ProcessEntry& e = list->Entries[i];
-    const Record* u = ByPid(undisturbed, chain[i]);
-    if (e.ProcessId != chain[i] || e.ProcessUid != u->uid || e.ParentProcessId != u->parentPid ||
-        std::wstring(e.ProcessPath) != u->path)
-      fault = "link " + std::to_string(i) + " of the chain differs";
-  }
-  QueryFreeResult(list);
-  uint64_t uid = 0;
-  if (fault.empty() && (QueryFindProcessUid(engine, 300, 200, &uid) != 0 || uid != ByPid(undisturbed, 300)->uid))
-    fault = "the key of 300 differs";
-  return fault;
-}
 
 // For each k, the k-th allocation of Init fails (and, in the second walk, every one after it):
 // Init answers S_OK with the whole tree, or E_FAIL with nothing running and the tree empty (the
@@ -216,32 +281,11 @@ std::string ChainFault(TestEngine& engine, const std::vector<Record>& undisturbe
 // allocation and handle (but what the system makes once for a lock); and an undisturbed Init
 // afterwards fills the tree and answers.
 TEST_F(InitAllocations, EachAllocationOfInitFailsInTurn) {
-  ZuImageDigestCache().Clear();
+  ASSERT_NO_FATAL_FAILURE(SettleUndisturbed());
   IPlugin* plugin = nullptr;
-  ASSERT_EQ(S_OK, ZuDllGetInterface(IID_IPlugin, reinterpret_cast<void**>(&plugin)));
-  // The undisturbed run, which also lets what is made once (the queue, the module's texts,
-  // the seam's counters, the system's own handles) settle before anything is counted.
-  std::vector<Record> undisturbed;
-  for (int run = 0; run < 2; ++run) {
-    // Also lets gtest make the storage it keeps for its traces.
-    SCOPED_TRACE(testing::Message() << "undisturbed run " << run);
-    TestEngine& engine = NewEngine();
-    ASSERT_EQ(S_OK, plugin->Init(0));
-    undisturbed = Records(engine);
-    ASSERT_EQ("", ChainFault(engine, undisturbed));
-    ASSERT_EQ(S_OK, plugin->Uninit());
-    DropEngine();
-  }
-  plugin->Release();
-  ASSERT_EQ(4u, undisturbed.size());
-  ASSERT_EQ(32u, ByPid(undisturbed, 100)->hash.size()) << "the real image was not read";
-  ASSERT_EQ(0u, ZuImageDigestCache().Size()) << "a kept digest would change the allocations from run to run";
 
   // Counted with nothing of gtest's own alive: the trace of each k lives in the inner scope.
-  const int semaphoreType = SemaphoreTypeNumber();
-  const int eventType = EventTypeNumber();
-  std::vector<OwnHandle> handles = SortedOwnHandles();
-  int lockWaits = 0;
+  HandlesLeftBehind handles;
   const long heldBefore = HeldAllocations();
   for (bool persistent : {false, true}) {
     for (long k = 1;; ++k) {
@@ -270,9 +314,9 @@ TEST_F(InitAllocations, EachAllocationOfInitFailsInTurn) {
         // One failure spoils at most one population, and a running module has had both; an
         // intake that could not start leaves the first population whole.
         if (running || (!persistent && !tree.empty())) {
-          EXPECT_EQ("", Difference(tree, undisturbed, true));
+          EXPECT_EQ("", Difference(tree, undisturbed_, true));
         } else {
-          EXPECT_EQ("", Difference(tree, undisturbed, false));
+          EXPECT_EQ("", Difference(tree, undisturbed_, false));
         }
 
         EXPECT_EQ(S_OK, plugin->Uninit());
@@ -281,31 +325,125 @@ TEST_F(InitAllocations, EachAllocationOfInitFailsInTurn) {
         EXPECT_EQ(0, Actwatch::Get().Registered(kActionProcessExit));
 
         // Undisturbed now: the start and the tree are whole again.
-        EXPECT_EQ(S_OK, plugin->Init(0));
-        EXPECT_EQ("", Difference(Records(engine), undisturbed, true));
-        EXPECT_EQ("", ChainFault(engine, undisturbed));
-        EXPECT_EQ(S_OK, plugin->Uninit());
+        StartAndStopUndisturbed(plugin, engine);
         plugin->Release();
         DropEngine();
       }
       EXPECT_EQ(heldBefore, HeldAllocations()) << "allocation " << k << walk;
-      // Wine gives a critical section its semaphore, and the thread layer a thread that waits
-      // for a mutex (the seam's, which the worker shares) its event, the first time one has to
-      // wait, and they stay: once each. A handle Init leaves behind comes again and again, and a
-      // handle of any other kind is one.
-      const std::vector<OwnHandle> now = SortedOwnHandles();
-      std::vector<OwnHandle> stayed;
-      std::set_difference(now.begin(), now.end(), handles.begin(), handles.end(), std::back_inserter(stayed));
-      for (const OwnHandle& h : stayed)
-        EXPECT_TRUE(h.type == semaphoreType || h.type == eventType)
-            << "handle " << h.value << " of type " << int{h.type} << " stayed, allocation " << k << walk;
-      lockWaits += static_cast<int>(stayed.size());
-      handles = now;
+      EXPECT_EQ("", handles.Look()) << "allocation " << k << walk;
       if (testing::Test::HasFailure()) return;
       if (!failed) break;
     }
   }
-  EXPECT_LE(lockWaits, 3) << "semaphores and events that stayed over both walks";
+  EXPECT_LE(handles.LockWaits(), 3) << "semaphores and events that stayed over both walks";
+}
+
+// How the worker stands when Uninit comes: waiting with nothing to do; held before a start and
+// an exit record it has not taken yet; or held past the stop's wait for it, so that stop gives
+// up on it and it leaves afterwards.
+struct WayDown {
+  const char* name;
+  bool queued;
+  bool outlastsStop;
+};
+
+// For each k, after an undisturbed Init, the k-th allocation of the way down fails (and, in the
+// second walk, every one after it): Uninit, the release of the object, the engine's teardown
+// and that of a queue still holding records, as the module's unload runs them. Uninit answers
+// S_OK; no callback stays registered, the worker ends, the queue is empty and every record copy
+// freed; the tree was left whole until its teardown; nothing stays allocated and no handle
+// stays; and an undisturbed Init afterwards fills a new tree and answers.
+TEST_F(InitAllocations, EachAllocationOfTheWayDownFailsInTurn) {
+  ASSERT_NO_FATAL_FAILURE(SettleUndisturbed());
+  const std::unique_ptr<ActionRecord> start = StartRecord(500, 300, L"C:\\bin\\late.exe");
+  const std::unique_ptr<ActionRecord> exit = ExitRecord(300, 200);
+  const WayDown ways[] = {
+      {"an idle worker", false, false},
+      {"records queued", true, false},
+      {"a worker outlasting the stop's wait", true, true},
+  };
+  const LONG copiesBefore = ZuLiveActionRecordCopies();
+  HandlesLeftBehind handles;
+  for (const WayDown& way : ways) {
+    for (bool persistent : {false, true}) {
+      for (long k = 1;; ++k) {
+        const char* const walk = persistent ? " and every one after it" : "";
+        // Counted with nothing of gtest's own alive: the trace lives in the inner scope. Over
+        // every thread: a worker stop gave up on frees its own state when it leaves.
+        const long heldBefore = HeldAllocationsEverywhere();
+        bool failed = false;
+        {
+          SCOPED_TRACE(testing::Message() << way.name << ", allocation " << k << walk);
+          IPlugin* plugin = nullptr;
+          ASSERT_EQ(S_OK, ZuDllGetInterface(IID_IPlugin, reinterpret_cast<void**>(&plugin)));
+          TestEngine& engine = NewEngine();
+          // In place before the worker's first wait, which it then holds.
+          std::unique_ptr<WaitStepper> stepper;
+          if (way.queued) stepper.reset(new WaitStepper(seam_));
+          ASSERT_EQ(S_OK, plugin->Init(0));
+          ThreadHandle worker(::OpenThread(SYNCHRONIZE, FALSE, ZuCurrentWorkerThreadId()));
+          ASSERT_TRUE(worker);
+          if (stepper) {
+            ASSERT_TRUE(stepper->AwaitWaits(1));
+            ZuEnqueueAction(start.get(), kActionRecordSize);
+            ZuEnqueueAction(exit.get(), kActionRecordSize);
+            ASSERT_EQ(2u, ZuActionQueue().Size());
+            if (way.outlastsStop) {
+              stepper->StopWaitTimesOut();
+            } else {
+              stepper->SignalWhenStopWaits();
+            }
+          }
+          // What the module's unload destroys beside the engine: its queue, here one of its own.
+          std::unique_ptr<ActionQueue> unloaded(new ActionQueue);
+          unloaded->AppendAndWake(unloaded->Pack(*start));
+          unloaded->AppendAndWake(unloaded->Pack(*exit));
+
+          HRESULT hr = E_UNEXPECTED;
+          int32_t kept = -1;
+          bool lockFree = false;
+          bool workerLeft = false;
+          {
+            FailingAllocation failing(k, persistent);
+            hr = plugin->Uninit();
+            plugin->Release();
+            // The worker stop gave up on sees the stop once it is let go.
+            if (stepper) stepper->Release();
+            workerLeft = ZuWaitForRetiredWorker(10000);
+            kept = engine.GetNodeCount();
+            lockFree = LockIsFree(engine);
+            if (workerLeft) DropEngine();
+            unloaded.reset();
+            failing.Disarm();
+            failed = failing.Failed();
+          }
+          EXPECT_EQ(S_OK, hr);
+          EXPECT_FALSE(ZuPluginIsRunning());
+          EXPECT_FALSE(ZuIntakeRunning());
+          EXPECT_EQ(0, Actwatch::Get().Registered(kActionProcessStart));
+          EXPECT_EQ(0, Actwatch::Get().Registered(kActionProcessExit));
+          ASSERT_TRUE(workerLeft) << "the worker stop gave up on never left";
+          EXPECT_EQ(WAIT_OBJECT_0, ::WaitForSingleObject(worker.get(), 5000)) << "the worker did not end";
+          EXPECT_EQ(0u, ZuActionQueue().Size());
+          EXPECT_EQ(copiesBefore, ZuLiveActionRecordCopies()) << "a record copy was leaked or freed twice";
+          EXPECT_EQ(4, kept) << "Uninit changed the tree";
+          EXPECT_TRUE(lockFree);
+          stepper.reset();
+          worker.reset();
+
+          ASSERT_EQ(S_OK, ZuDllGetInterface(IID_IPlugin, reinterpret_cast<void**>(&plugin)));
+          StartAndStopUndisturbed(plugin, NewEngine());
+          plugin->Release();
+          DropEngine();
+        }
+        EXPECT_EQ(heldBefore, HeldAllocationsEverywhere()) << way.name << ", allocation " << k << walk;
+        EXPECT_EQ("", handles.Look()) << way.name << ", allocation " << k << walk;
+        if (testing::Test::HasFailure()) return;
+        if (!failed) break;
+      }
+    }
+  }
+  EXPECT_LE(handles.LockWaits(), 3) << "semaphores and events that stayed over every walk";
 }
 
 }  // namespace
