@@ -2,12 +2,15 @@
 // known, what happens to the out pointer, the two views of one object, and the module lock count.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "VexProcessEnv.h"
+#include "common/failing_allocations.h"
 #include "common/scripted_seam.h"
 #include "engine/process_env_library.h"
 #include "module/object_model.h"
@@ -22,6 +25,27 @@ GUID WithByteFlipped(const GUID& iid, size_t index) {
 }
 
 void* const kUntouched = reinterpret_cast<void*>(0x5A5A5A5A);
+
+struct ModuleRecord {
+  uint32_t pid, parent;
+  uint64_t uid, parentUid;
+  const wchar_t* path;
+};
+
+// The records go into the module's one engine, which the IProcessEnv view answers from.
+void InsertIntoModuleEngine(std::initializer_list<ModuleRecord> records) {
+  CZuProcessEnvLibrary& engine = CZuProcessEnvLibrary::Instance();
+  for (const ModuleRecord& r : records) {
+    ProcessItem* item = engine.AllocateItem();
+    ASSERT_NE(nullptr, item);
+    item->ProcessId = r.pid;
+    item->ParentProcessId = r.parent;
+    item->ProcessUid = r.uid;
+    item->ParentProcessUid = r.parentUid;
+    item->ProcessPath = r.path;
+    ASSERT_EQ(1, engine.Insert(item));
+  }
+}
 
 TEST(InterfaceTable, KnownIdentifiersCreateAnObjectWithThatView) {
   const LONG baseline = g_MainModule.GetLockCount();
@@ -147,21 +171,8 @@ TEST(PluginObject, ProcessEnvViewAnswersFromTheModuleEngine) {
   seam.AddProcess(kParent, 4, ScriptedSeam::Ft(10));
   seam.AddProcess(kChild, kParent, ScriptedSeam::Ft(20));
   CZuProcessEnvLibrary& engine = CZuProcessEnvLibrary::Instance();
-  struct Record {
-    uint32_t pid, parent;
-    uint64_t uid, parentUid;
-    const wchar_t* path;
-  };
-  for (const Record& r : {Record{kParent, 4, parentUid, ~uint64_t{0}, L"C:\\parent.exe"},
-                          Record{kChild, kParent, childUid, parentUid, L"C:\\child.exe"}}) {
-    ProcessItem* item = engine.AllocateItem();
-    item->ProcessId = r.pid;
-    item->ParentProcessId = r.parent;
-    item->ProcessUid = r.uid;
-    item->ParentProcessUid = r.parentUid;
-    item->ProcessPath = r.path;
-    ASSERT_EQ(1, engine.Insert(item));
-  }
+  ASSERT_NO_FATAL_FAILURE(InsertIntoModuleEngine({{kParent, 4, parentUid, ~uint64_t{0}, L"C:\\parent.exe"},
+                                                  {kChild, kParent, childUid, parentUid, L"C:\\child.exe"}}));
 
   IProcessEnv* env = nullptr;
   ASSERT_EQ(S_OK, ZuDllGetInterface(IID_IProcessEnv, reinterpret_cast<void**>(&env)));
@@ -206,6 +217,153 @@ TEST(PluginObject, ProcessEnvViewAnswersFromTheModuleEngine) {
   // The records stay in the module's engine: mark them exited, so no other test meets them live.
   engine.SetUnlive(kChild, kParent);
   engine.SetUnlive(kParent, 4);
+  EXPECT_EQ(0u, env->Release());
+}
+
+// Runs call with every allocation of this thread failing from the first (when `starved`, which
+// then is to leave nothing allocated); whether any did fail.
+template <typename F>
+bool Starving(bool starved, F&& call) {
+  const long held = HeldAllocations();
+  bool failed = false;
+  {
+    FailingAllocation failing(starved ? 1 : 0, /*persistent=*/true);
+    call();
+    failing.Disarm();
+    failed = failing.Failed();
+  }
+  if (starved) {
+    EXPECT_EQ(held, HeldAllocations());
+  }
+  return failed;
+}
+
+std::string Narrow(const wchar_t* text) {
+  std::string out;
+  for (; *text; ++text) out += static_cast<char>(*text);
+  return out;
+}
+
+// With every allocation failing, each operation of the IProcessEnv view answers as the host is
+// promised: 1 with a null block or with the detail or key untouched; or, when it needed no
+// memory, what it answers undisturbed. The child's path is longer than what a query keeps
+// between calls, so every query that copies it needs memory anew. FreeResult still frees.
+// Nothing stays allocated, and the undisturbed answer comes afterwards.
+TEST(PluginObject, ProcessEnvViewWithEveryAllocationFailing) {
+  ScriptedSeam seam;
+  constexpr uint32_t kParent = 0x7FFF0030, kChild = 0x7FFF0040;
+  const uint64_t parentUid = kParent ^ ScriptedSeam::Ft(10), childUid = kChild ^ ScriptedSeam::Ft(20);
+  seam.AddProcess(kParent, 4, ScriptedSeam::Ft(10));
+  seam.AddProcess(kChild, kParent, ScriptedSeam::Ft(20));
+  const std::wstring longPath = L"C:\\" + std::wstring((size_t{1} << 20) + 16, L'x') + L".exe";
+  ASSERT_NO_FATAL_FAILURE(InsertIntoModuleEngine({{kParent, 4, parentUid, ~uint64_t{0}, L"C:\\parent.exe"},
+                                                  {kChild, kParent, childUid, parentUid, longPath.c_str()}}));
+  // The seam makes its counter of each kind of call on the first one: not while starved.
+  uint32_t parent = 0;
+  seam.QueryParentProcessId(kChild, &parent);
+  seam.QueryProcessTimes(kChild);
+  seam.SystemTimeNow();
+  seam.CalendarSecondsNow();
+  IProcessEnv* env = nullptr;
+  ASSERT_EQ(S_OK, ZuDllGetInterface(IID_IProcessEnv, reinterpret_cast<void**>(&env)));
+
+  // Each operation, starved or not, its answer as text, and whether an allocation failed.
+  auto json = [&](bool byUid) {
+    return [=](bool starved, bool& failed) {
+      wchar_t* block = static_cast<wchar_t*>(kUntouched);
+      int32_t r = -1;
+      failed = Starving(starved, [&] {
+        r = byUid ? env->GetProcessChainJsonByUid(childUid, &block) : env->GetProcessChainJson(kChild, &block);
+      });
+      if (r != 0) return std::to_string(r) + (block ? " block" : " null");
+      const std::string text = "0 " + std::to_string(std::wcslen(block)) + " units";
+      env->FreeResult(block);
+      return text;
+    };
+  };
+  auto list = [&](bool byUid) {
+    return [=](bool starved, bool& failed) {
+      ProcessEntryList* block = static_cast<ProcessEntryList*>(kUntouched);
+      int32_t r = -1;
+      failed = Starving(starved, [&] {
+        r = byUid ? env->GetProcessChainListByUid(childUid, &block) : env->GetProcessChainList(kChild, &block);
+      });
+      if (r != 0) return std::to_string(r) + (block ? " block" : " null");
+      std::string text = "0";
+      for (uint32_t i = 0; i < block->Count; ++i) text += " " + Narrow(block->Entries[i].ProcessPath);
+      env->FreeResult(block);
+      return text;
+    };
+  };
+  using DetailCall = int32_t (*)(IProcessEnv*, ProcessDetail*);
+  auto detail = [&](DetailCall call) {
+    return [=](bool starved, bool& failed) {
+      std::unique_ptr<ProcessDetail> d(new ProcessDetail);
+      std::memset(d.get(), 0xCD, sizeof(ProcessDetail));
+      const std::unique_ptr<ProcessDetail> untouched(new ProcessDetail(*d));
+      int32_t r = -1;
+      failed = Starving(starved, [&] { r = call(env, d.get()); });
+      if (r != 0) return std::to_string(r) + (std::memcmp(d.get(), untouched.get(), sizeof(ProcessDetail)) ? " written" : " untouched");
+      return "0 " + Narrow(d->ProcessPath);
+    };
+  };
+  using KeyCall = int32_t (*)(IProcessEnv*, uint64_t*);
+  auto key = [&](KeyCall call) {
+    return [=](bool starved, bool& failed) {
+      uint64_t uid = 77;
+      int32_t r = -1;
+      failed = Starving(starved, [&] { r = call(env, &uid); });
+      if (r != 0) return std::to_string(r) + (uid == 77 ? " untouched" : " written");
+      return "0 " + std::to_string(uid);
+    };
+  };
+  struct Case {
+    const char* name;
+    std::function<std::string(bool starved, bool& failed)> run;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"GetProcessChainJson", json(false), "1 null"},
+      {"GetProcessChainJsonByUid", json(true), "1 null"},
+      {"GetProcessChainList", list(false), "1 null"},
+      {"GetProcessChainListByUid", list(true), "1 null"},
+      {"FindProcessUid", key([](IProcessEnv* e, uint64_t* u) { return e->FindProcessUid(kChild, kParent, u); }),
+       "1 untouched"},
+      {"CalcProcessUid", key([](IProcessEnv* e, uint64_t* u) { return e->CalcProcessUid(kChild, u); }),
+       "1 untouched"},
+      {"GetProcessDetail", detail([](IProcessEnv* e, ProcessDetail* d) { return e->GetProcessDetail(kChild, d); }),
+       "1 untouched"},
+      {"GetProcessDetailByUid",
+       detail([](IProcessEnv* e, ProcessDetail* d) { return e->GetProcessDetailByUid(kChild ^ ScriptedSeam::Ft(20), d); }),
+       "1 untouched"},
+      {"GetProcessDetailAtTime",
+       detail([](IProcessEnv* e, ProcessDetail* d) { return e->GetProcessDetailAtTime(kChild, ScriptedSeam::Ft(25), d); }),
+       "1 untouched"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool failed = false;
+    const std::string starved = c.run(true, failed);
+    bool again = false;
+    const std::string undisturbed = c.run(false, again);
+    ASSERT_EQ("0 ", undisturbed.substr(0, 2));
+    EXPECT_EQ(failed ? std::string(c.failure) : undisturbed, starved);
+  }
+
+  // Freeing needs no memory: a block and null alike.
+  wchar_t* block = nullptr;
+  ASSERT_EQ(0, env->GetProcessChainJson(kChild, &block));
+  int32_t freed = -1, freedNull = -1;
+  Starving(true, [&] {
+    freed = env->FreeResult(block);
+    freedNull = env->FreeResult(nullptr);
+  });
+  EXPECT_EQ(0, freed);
+  EXPECT_EQ(0, freedNull);
+
+  // The records stay in the module's engine: mark them exited, so no other test meets them live.
+  CZuProcessEnvLibrary::Instance().SetUnlive(kChild, kParent);
+  CZuProcessEnvLibrary::Instance().SetUnlive(kParent, 4);
   EXPECT_EQ(0u, env->Release());
 }
 
