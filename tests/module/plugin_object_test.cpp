@@ -26,16 +26,22 @@ GUID WithByteFlipped(const GUID& iid, size_t index) {
 
 void* const kUntouched = reinterpret_cast<void*>(0x5A5A5A5A);
 
-struct ModuleRecord {
-  uint32_t pid, parent;
-  uint64_t uid, parentUid;
-  const wchar_t* path;
-};
+// The key of a scripted process created at this second.
+uint64_t UidAt(uint32_t pid, uint64_t seconds) { return pid ^ ScriptedSeam::Ft(seconds); }
 
-// The records go into the module's one engine, which the IProcessEnv view answers from.
-void InsertIntoModuleEngine(std::initializer_list<ModuleRecord> records) {
+// A parent (its own parent 4, untracked) created at 10 s and its child created at 20 s, scripted
+// in the seam and inserted into the module's one engine, which the IProcessEnv view answers from.
+void TrackInModuleEngine(ScriptedSeam& seam, uint32_t parent, uint32_t child, const wchar_t* childPath) {
+  seam.AddProcess(parent, 4, ScriptedSeam::Ft(10));
+  seam.AddProcess(child, parent, ScriptedSeam::Ft(20));
+  struct Record {
+    uint32_t pid, parent;
+    uint64_t uid, parentUid;
+    const wchar_t* path;
+  };
   CZuProcessEnvLibrary& engine = CZuProcessEnvLibrary::Instance();
-  for (const ModuleRecord& r : records) {
+  for (const Record& r : {Record{parent, 4, UidAt(parent, 10), ~uint64_t{0}, L"C:\\parent.exe"},
+                          Record{child, parent, UidAt(child, 20), UidAt(parent, 10), childPath}}) {
     ProcessItem* item = engine.AllocateItem();
     ASSERT_NE(nullptr, item);
     item->ProcessId = r.pid;
@@ -167,12 +173,9 @@ TEST(PluginObject, CanUnloadOnlyWhenNoObjectIsAlive) {
 TEST(PluginObject, ProcessEnvViewAnswersFromTheModuleEngine) {
   ScriptedSeam seam;
   constexpr uint32_t kParent = 0x7FFF0010, kChild = 0x7FFF0020;
-  const uint64_t parentUid = kParent ^ ScriptedSeam::Ft(10), childUid = kChild ^ ScriptedSeam::Ft(20);
-  seam.AddProcess(kParent, 4, ScriptedSeam::Ft(10));
-  seam.AddProcess(kChild, kParent, ScriptedSeam::Ft(20));
+  const uint64_t parentUid = UidAt(kParent, 10), childUid = UidAt(kChild, 20);
   CZuProcessEnvLibrary& engine = CZuProcessEnvLibrary::Instance();
-  ASSERT_NO_FATAL_FAILURE(InsertIntoModuleEngine({{kParent, 4, parentUid, ~uint64_t{0}, L"C:\\parent.exe"},
-                                                  {kChild, kParent, childUid, parentUid, L"C:\\child.exe"}}));
+  ASSERT_NO_FATAL_FAILURE(TrackInModuleEngine(seam, kParent, kChild, L"C:\\child.exe"));
 
   IProcessEnv* env = nullptr;
   ASSERT_EQ(S_OK, ZuDllGetInterface(IID_IProcessEnv, reinterpret_cast<void**>(&env)));
@@ -244,6 +247,19 @@ std::string Narrow(const wchar_t* text) {
   return out;
 }
 
+// A chain operation through the view, starved or not: 1 and whether the block pointer was
+// cleared, or 0 and the block rendered, which then goes back to the module.
+template <typename Block, typename Call, typename Render>
+std::string ChainAnswer(IProcessEnv* env, bool starved, bool& failed, Call&& call, Render&& render) {
+  Block* block = static_cast<Block*>(kUntouched);
+  int32_t r = -1;
+  failed = Starving(starved, [&] { r = call(&block); });
+  if (r != 0) return std::to_string(r) + (block ? " block" : " null");
+  const std::string text = "0" + render(*block);
+  env->FreeResult(block);
+  return text;
+}
+
 // With every allocation failing, each operation of the IProcessEnv view answers as the host is
 // promised: 1 with a null block or with the detail or key untouched; or, when it needed no
 // memory, what it answers undisturbed. The child's path is longer than what a query keeps
@@ -252,12 +268,9 @@ std::string Narrow(const wchar_t* text) {
 TEST(PluginObject, ProcessEnvViewWithEveryAllocationFailing) {
   ScriptedSeam seam;
   constexpr uint32_t kParent = 0x7FFF0030, kChild = 0x7FFF0040;
-  const uint64_t parentUid = kParent ^ ScriptedSeam::Ft(10), childUid = kChild ^ ScriptedSeam::Ft(20);
-  seam.AddProcess(kParent, 4, ScriptedSeam::Ft(10));
-  seam.AddProcess(kChild, kParent, ScriptedSeam::Ft(20));
+  const uint64_t childUid = UidAt(kChild, 20);
   const std::wstring longPath = L"C:\\" + std::wstring((size_t{1} << 20) + 16, L'x') + L".exe";
-  ASSERT_NO_FATAL_FAILURE(InsertIntoModuleEngine({{kParent, 4, parentUid, ~uint64_t{0}, L"C:\\parent.exe"},
-                                                  {kChild, kParent, childUid, parentUid, longPath.c_str()}}));
+  ASSERT_NO_FATAL_FAILURE(TrackInModuleEngine(seam, kParent, kChild, longPath.c_str()));
   // The seam makes its counter of each kind of call on the first one: not while starved.
   uint32_t parent = 0;
   seam.QueryParentProcessId(kChild, &parent);
@@ -270,29 +283,24 @@ TEST(PluginObject, ProcessEnvViewWithEveryAllocationFailing) {
   // Each operation, starved or not, its answer as text, and whether an allocation failed.
   auto json = [&](bool byUid) {
     return [=](bool starved, bool& failed) {
-      wchar_t* block = static_cast<wchar_t*>(kUntouched);
-      int32_t r = -1;
-      failed = Starving(starved, [&] {
-        r = byUid ? env->GetProcessChainJsonByUid(childUid, &block) : env->GetProcessChainJson(kChild, &block);
-      });
-      if (r != 0) return std::to_string(r) + (block ? " block" : " null");
-      const std::string text = "0 " + std::to_string(std::wcslen(block)) + " units";
-      env->FreeResult(block);
-      return text;
+      return ChainAnswer<wchar_t>(
+          env, starved, failed,
+          [&](wchar_t** b) { return byUid ? env->GetProcessChainJsonByUid(childUid, b) : env->GetProcessChainJson(kChild, b); },
+          [](const wchar_t& text) { return " " + std::to_string(std::wcslen(&text)) + " units"; });
     };
   };
   auto list = [&](bool byUid) {
     return [=](bool starved, bool& failed) {
-      ProcessEntryList* block = static_cast<ProcessEntryList*>(kUntouched);
-      int32_t r = -1;
-      failed = Starving(starved, [&] {
-        r = byUid ? env->GetProcessChainListByUid(childUid, &block) : env->GetProcessChainList(kChild, &block);
-      });
-      if (r != 0) return std::to_string(r) + (block ? " block" : " null");
-      std::string text = "0";
-      for (uint32_t i = 0; i < block->Count; ++i) text += " " + Narrow(block->Entries[i].ProcessPath);
-      env->FreeResult(block);
-      return text;
+      return ChainAnswer<ProcessEntryList>(
+          env, starved, failed,
+          [&](ProcessEntryList** b) {
+            return byUid ? env->GetProcessChainListByUid(childUid, b) : env->GetProcessChainList(kChild, b);
+          },
+          [](const ProcessEntryList& l) {
+            std::string paths;
+            for (uint32_t i = 0; i < l.Count; ++i) paths += " " + Narrow(l.Entries[i].ProcessPath);
+            return paths;
+          });
     };
   };
   using DetailCall = int32_t (*)(IProcessEnv*, ProcessDetail*);
@@ -334,7 +342,7 @@ TEST(PluginObject, ProcessEnvViewWithEveryAllocationFailing) {
       {"GetProcessDetail", detail([](IProcessEnv* e, ProcessDetail* d) { return e->GetProcessDetail(kChild, d); }),
        "1 untouched"},
       {"GetProcessDetailByUid",
-       detail([](IProcessEnv* e, ProcessDetail* d) { return e->GetProcessDetailByUid(kChild ^ ScriptedSeam::Ft(20), d); }),
+       detail([](IProcessEnv* e, ProcessDetail* d) { return e->GetProcessDetailByUid(UidAt(kChild, 20), d); }),
        "1 untouched"},
       {"GetProcessDetailAtTime",
        detail([](IProcessEnv* e, ProcessDetail* d) { return e->GetProcessDetailAtTime(kChild, ScriptedSeam::Ft(25), d); }),
