@@ -6,6 +6,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <algorithm>
+#include <iterator>
+#include <string>
 #include <vector>
 
 // The process's committed private memory, summed over its address space: what stays in the
@@ -104,6 +107,46 @@ inline unsigned long OwnProcessHandleCount() {
   for (const OwnHandle& h : OwnHandles()) count += h.type == processType;
   return count;
 }
+
+// Handles that stayed since the last look. Wine gives a critical section its semaphore the
+// first time a thread has to wait for it, and the thread layer a thread that waits for a mutex
+// its event, and they stay: once each, however many runs follow. A handle a run leaves behind
+// comes again with every run, and a handle of any other kind is one at once.
+enum class LazyLockHandles { Semaphores, SemaphoresAndEvents };
+
+class HandlesLeftBehind {
+ public:
+  explicit HandlesLeftBehind(LazyLockHandles lazy)
+      : eventType_(lazy == LazyLockHandles::SemaphoresAndEvents ? EventTypeNumber() : -2), seen_(Sorted()) {}
+
+  // Empty when only such lock handles stayed since the last look.
+  std::string Look() {
+    const std::vector<OwnHandle> now = Sorted();
+    std::vector<OwnHandle> stayed;
+    std::set_difference(now.begin(), now.end(), seen_.begin(), seen_.end(), std::back_inserter(stayed));
+    std::string fault;
+    for (const OwnHandle& h : stayed) {
+      if (h.type != semaphoreType_ && h.type != eventType_)
+        fault += "handle " + std::to_string(h.value) + " of type " + std::to_string(int{h.type}) + " stayed; ";
+    }
+    lockWaits_ += static_cast<int>(stayed.size());
+    seen_ = now;
+    return fault;
+  }
+  // The lock handles that stayed over every look.
+  int LockWaits() const { return lockWaits_; }
+
+ private:
+  static std::vector<OwnHandle> Sorted() {
+    std::vector<OwnHandle> handles = OwnHandles();  // first: its buffer is taken once
+    std::sort(handles.begin(), handles.end());
+    return handles;
+  }
+  const int semaphoreType_ = SemaphoreTypeNumber();
+  const int eventType_;  // -2: events are not expected
+  std::vector<OwnHandle> seen_;
+  int lockWaits_ = 0;
+};
 
 // The lowest free TLS index: it rises while a module leaks indices.
 inline DWORD LowestFreeTlsIndex() {

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <map>
 #include <memory>
 #include <thread>
@@ -333,27 +332,18 @@ TEST(EndToEnd, UnloadingLeavesNoHandlesTlsIndicesOrMemoryBehind) {
   };
   // The first cycles load what stays by design: the siblings and the system's COM modules.
   for (int i = 0; i < 5; ++i) cycle();
-  const int semaphoreType = SemaphoreTypeNumber();
-  const std::vector<OwnHandle> handles = OwnHandles();  // first: its buffer is taken once
+  HandlesLeftBehind handles(LazyLockHandles::Semaphores);
+  const unsigned long handleCount = OwnHandleCount();
   const DWORD tls = LowestFreeTlsIndex();
   const size_t bytes = CommittedPrivateBytes();
   constexpr int kCycles = 30;
   for (int i = 0; i < kCycles; ++i) cycle();
-  // Wine gives a critical section its semaphore the first time a thread has to wait for it, so
-  // a lock of the system's own modules (the heap's, the loader's) that is first contended
-  // during these cycles keeps one more semaphore from then on, once. A handle that the module
-  // leaves behind comes with every cycle, and a handle of any other kind is one.
-  std::vector<OwnHandle> after = OwnHandles(), before = handles, stayed;
-  std::sort(after.begin(), after.end());
-  std::sort(before.begin(), before.end());
-  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(stayed));
-  int semaphores = 0;
-  for (const OwnHandle& h : stayed) {
-    EXPECT_EQ(semaphoreType, h.type) << "handle " << h.value << " of type " << int{h.type} << " stayed";
-    semaphores += h.type == semaphoreType;
-  }
-  EXPECT_LE(semaphores, 2) << "over " << kCycles << " cycles";
-  EXPECT_LE(after.size(), before.size() + 2);
+  // A lock of the system's own modules (the heap's, the loader's) first contended during these
+  // cycles keeps its semaphore from then on; a handle the module left behind would come with
+  // every cycle.
+  EXPECT_EQ("", handles.Look());
+  EXPECT_LE(handles.LockWaits(), 2) << "over " << kCycles << " cycles";
+  EXPECT_LE(OwnHandleCount(), handleCount + 2);
   EXPECT_EQ(tls, LowestFreeTlsIndex());
   const double grownKb = (static_cast<double>(CommittedPrivateBytes()) - static_cast<double>(bytes)) / 1024;
   EXPECT_LT(grownKb, 128.0) << "over " << kCycles << " cycles";

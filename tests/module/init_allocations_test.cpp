@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -158,43 +156,6 @@ std::string ChainFault(TestEngine& engine, const std::vector<Record>& undisturbe
   return fault;
 }
 
-// Handles that stayed since the last look. Wine gives a critical section its semaphore, and
-// the thread layer a thread that waits for a mutex (the seam's, which the worker shares) its
-// event, the first time one has to wait, and they stay: once each. A handle a run leaves behind
-// comes again and again, and a handle of any other kind is one.
-class HandlesLeftBehind {
- public:
-  HandlesLeftBehind() : seen_(Sorted()) {}
-
-  // Empty when only such a semaphore or event stayed since the last look.
-  std::string Look() {
-    const std::vector<OwnHandle> now = Sorted();
-    std::vector<OwnHandle> stayed;
-    std::set_difference(now.begin(), now.end(), seen_.begin(), seen_.end(), std::back_inserter(stayed));
-    std::string fault;
-    for (const OwnHandle& h : stayed) {
-      if (h.type != semaphoreType_ && h.type != eventType_)
-        fault += "handle " + std::to_string(h.value) + " of type " + std::to_string(int{h.type}) + " stayed; ";
-    }
-    lockWaits_ += static_cast<int>(stayed.size());
-    seen_ = now;
-    return fault;
-  }
-  // The semaphores and events that stayed over every look.
-  int LockWaits() const { return lockWaits_; }
-
- private:
-  static std::vector<OwnHandle> Sorted() {
-    std::vector<OwnHandle> handles = OwnHandles();
-    std::sort(handles.begin(), handles.end());
-    return handles;
-  }
-  const int semaphoreType_ = SemaphoreTypeNumber();
-  const int eventType_ = EventTypeNumber();
-  std::vector<OwnHandle> seen_;
-  int lockWaits_ = 0;
-};
-
 class InitAllocations : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -285,7 +246,7 @@ TEST_F(InitAllocations, EachAllocationOfInitFailsInTurn) {
   IPlugin* plugin = nullptr;
 
   // Counted with nothing of gtest's own alive: the trace of each k lives in the inner scope.
-  HandlesLeftBehind handles;
+  HandlesLeftBehind handles(LazyLockHandles::SemaphoresAndEvents);
   const long heldBefore = HeldAllocations();
   for (bool persistent : {false, true}) {
     for (long k = 1;; ++k) {
@@ -363,7 +324,7 @@ TEST_F(InitAllocations, EachAllocationOfTheWayDownFailsInTurn) {
       {"a worker outlasting the stop's wait", true, true},
   };
   const LONG copiesBefore = ZuLiveActionRecordCopies();
-  HandlesLeftBehind handles;
+  HandlesLeftBehind handles(LazyLockHandles::SemaphoresAndEvents);
   for (const WayDown& way : ways) {
     for (bool persistent : {false, true}) {
       for (long k = 1;; ++k) {
