@@ -112,12 +112,9 @@ inline unsigned long OwnProcessHandleCount() {
 // first time a thread has to wait for it, and the thread layer a thread that waits for a mutex
 // its event, and they stay: once each, however many runs follow. A handle a run leaves behind
 // comes again with every run, and a handle of any other kind is one at once.
-enum class LazyLockHandles { Semaphores, SemaphoresAndEvents };
-
 class HandlesLeftBehind {
  public:
-  explicit HandlesLeftBehind(LazyLockHandles lazy)
-      : eventType_(lazy == LazyLockHandles::SemaphoresAndEvents ? EventTypeNumber() : -2), seen_(Sorted()) {}
+  HandlesLeftBehind() : seen_(Sorted()) {}
 
   // Empty when only such lock handles stayed since the last look.
   std::string Look() {
@@ -143,7 +140,7 @@ class HandlesLeftBehind {
     return handles;
   }
   const int semaphoreType_ = SemaphoreTypeNumber();
-  const int eventType_;  // -2: events are not expected
+  const int eventType_ = EventTypeNumber();
   std::vector<OwnHandle> seen_;
   int lockWaits_ = 0;
 };

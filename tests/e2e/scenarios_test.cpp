@@ -332,18 +332,18 @@ TEST(EndToEnd, UnloadingLeavesNoHandlesTlsIndicesOrMemoryBehind) {
   };
   // The first cycles load what stays by design: the siblings and the system's COM modules.
   for (int i = 0; i < 5; ++i) cycle();
-  HandlesLeftBehind handles(LazyLockHandles::Semaphores);
+  HandlesLeftBehind handles;
   const unsigned long handleCount = OwnHandleCount();
   const DWORD tls = LowestFreeTlsIndex();
   const size_t bytes = CommittedPrivateBytes();
   constexpr int kCycles = 30;
   for (int i = 0; i < kCycles; ++i) cycle();
   // A lock of the system's own modules (the heap's, the loader's) first contended during these
-  // cycles keeps its semaphore from then on; a handle the module left behind would come with
-  // every cycle.
+  // cycles keeps its semaphore from then on, and a thread that first waits for a mutex keeps its
+  // event; a handle the module left behind would come with every cycle.
   EXPECT_EQ("", handles.Look());
-  EXPECT_LE(handles.LockWaits(), 2) << "over " << kCycles << " cycles";
-  EXPECT_LE(OwnHandleCount(), handleCount + 2);
+  EXPECT_LE(handles.LockWaits(), 3) << "over " << kCycles << " cycles";
+  EXPECT_LE(OwnHandleCount(), handleCount + 3);
   EXPECT_EQ(tls, LowestFreeTlsIndex());
   const double grownKb = (static_cast<double>(CommittedPrivateBytes()) - static_cast<double>(bytes)) / 1024;
   EXPECT_LT(grownKb, 128.0) << "over " << kCycles << " cycles";

@@ -246,7 +246,7 @@ TEST_F(InitAllocations, EachAllocationOfInitFailsInTurn) {
   IPlugin* plugin = nullptr;
 
   // Counted with nothing of gtest's own alive: the trace of each k lives in the inner scope.
-  HandlesLeftBehind handles(LazyLockHandles::SemaphoresAndEvents);
+  HandlesLeftBehind handles;
   const long heldBefore = HeldAllocations();
   for (bool persistent : {false, true}) {
     for (long k = 1;; ++k) {
@@ -324,7 +324,7 @@ TEST_F(InitAllocations, EachAllocationOfTheWayDownFailsInTurn) {
       {"a worker outlasting the stop's wait", true, true},
   };
   const LONG copiesBefore = ZuLiveActionRecordCopies();
-  HandlesLeftBehind handles(LazyLockHandles::SemaphoresAndEvents);
+  HandlesLeftBehind handles;
   for (const WayDown& way : ways) {
     for (bool persistent : {false, true}) {
       for (long k = 1;; ++k) {
