@@ -3,11 +3,11 @@
 # One `procenv shell` keeps the module loaded for the whole scene, because the module remembers
 # an exited process only while it is loaded.
 #   VEX_STAGE_DIR    staged folder (default build/stage)
-#   VEX_DEMO_HELPER  the demo's process helper (default build/win32/host/vexdemo.exe)
+#   VEX_DEMO_HELPER  the demo's process helper (default build/win32/procenv/vexdemo.exe)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stage="${VEX_STAGE_DIR:-$here/build/stage}"
-helper="${VEX_DEMO_HELPER:-$here/build/win32/host/vexdemo.exe}"
+helper="${VEX_DEMO_HELPER:-$here/build/win32/procenv/vexdemo.exe}"
 source "$here/cmake/wine-env.sh"
 
 for f in "$stage/procenv.exe" "$stage/VexProcessEnv.dll" "$stage/actwatch.dll" "$helper"; do

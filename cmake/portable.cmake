@@ -22,14 +22,14 @@ set(VEX_PORTABLE_SOURCES
   digests/import_hash.cpp
   digests/import_scan.cpp
   probes/image_digest_cache.cpp
-  host/arguments.cpp
-  host/json_out.cpp
-  host/numbers.cpp
-  host/tree_view.cpp
-  host/sibling_notes.cpp
-  host/text_table.cpp
-  host/time_arg.cpp
-  host/version_info.cpp
+  procenv/arguments.cpp
+  procenv/json_out.cpp
+  procenv/numbers.cpp
+  procenv/tree_view.cpp
+  procenv/sibling_notes.cpp
+  procenv/text_table.cpp
+  procenv/time_arg.cpp
+  procenv/version_info.cpp
 )
 # What the native build puts where the module reaches the system: the seam, the code page and
 # the tree lock (*_posix.cpp, never part of the module).
@@ -59,9 +59,9 @@ set(VEX_PORTABLE_TESTS
   tests/digests/import_hash_test.cpp
   tests/digests/import_scan_test.cpp
   tests/probes/image_digest_cache_test.cpp
-  tests/host/arguments_test.cpp
-  tests/host/output_forms_test.cpp
-  tests/host/tree_view_test.cpp
+  tests/procenv/arguments_test.cpp
+  tests/procenv/output_forms_test.cpp
+  tests/procenv/tree_view_test.cpp
 )
 # The tree's tests that also run under the thread sanitizer, in a build of their own.
 set(VEX_TREE_SOURCES

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/arguments.h"
+#include "procenv/arguments.h"
 
 using namespace procenv;
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "host/time_arg.h"
+#include "procenv/time_arg.h"
 
 using namespace procenv;
 

@@ -8,8 +8,8 @@
 #include <map>
 #include <set>
 
-#include "host/commands.h"
-#include "host/time_arg.h"
+#include "procenv/commands.h"
+#include "procenv/time_arg.h"
 #include "text_lines.h"
 
 using namespace procenv;

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "host/arguments.h"
-#include "host/commands.h"
-#include "host/host_system.h"
-#include "host/module_host.h"
+#include "procenv/arguments.h"
+#include "procenv/commands.h"
+#include "procenv/host_system.h"
+#include "procenv/module_host.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "host/arguments.h"
+#include "procenv/arguments.h"
 
-#include "host/numbers.h"
+#include "procenv/numbers.h"
 
 namespace procenv {
 

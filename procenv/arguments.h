@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "host/time_arg.h"
+#include "procenv/time_arg.h"
 
 namespace procenv {
 

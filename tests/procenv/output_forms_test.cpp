@@ -4,8 +4,8 @@
 #include <cwchar>
 #include <vector>
 
-#include "host/json_out.h"
-#include "host/version_info.h"
+#include "procenv/json_out.h"
+#include "procenv/version_info.h"
 
 using namespace procenv;
 

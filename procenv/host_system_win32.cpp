@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <string>
 
-#include "host/host_system.h"
+#include "procenv/host_system.h"
 #include "support/handles.h"
 
 namespace procenv {

@@ -1,4 +1,4 @@
-#include "host/json_out.h"
+#include "procenv/json_out.h"
 
 #include <cstdio>
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "VexProcessEnv.h"
-#include "host/json_out.h"
-#include "host/tree_view.h"
+#include "procenv/json_out.h"
+#include "procenv/tree_view.h"
 
 namespace procenv {
 

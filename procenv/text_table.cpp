@@ -1,4 +1,4 @@
-#include "host/text_table.h"
+#include "procenv/text_table.h"
 
 #include <stdint.h>
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "VexProcessEnv.h"
-#include "host/arguments.h"
+#include "procenv/arguments.h"
 
 namespace procenv {
 

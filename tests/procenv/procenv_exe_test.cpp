@@ -289,7 +289,7 @@ TEST_F(ProcenvExe, ChainOfThisProcessIsTheModulesJson) {
   std::smatch m;
   ASSERT_TRUE(std::regex_search(r.out, m, std::regex("\"ProcessId\" : (\\d+)")));
   EXPECT_EQ(m[1].str(), selfText_);
-  EXPECT_NE(r.out.find("test_host.exe"), std::string::npos);
+  EXPECT_NE(r.out.find("test_procenv.exe"), std::string::npos);
   EXPECT_EQ(r.out.substr(r.out.size() - 2), "]\n");
 }
 

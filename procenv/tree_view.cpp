@@ -1,4 +1,4 @@
-#include "host/tree_view.h"
+#include "procenv/tree_view.h"
 
 #include <algorithm>
 #include <map>
@@ -6,8 +6,8 @@
 #include <tuple>
 #include <utility>
 
-#include "host/json_out.h"
-#include "host/text_table.h"
+#include "procenv/json_out.h"
+#include "procenv/text_table.h"
 
 namespace procenv {
 

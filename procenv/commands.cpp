@@ -1,14 +1,14 @@
-#include "host/commands.h"
+#include "procenv/commands.h"
 
 #include <map>
 #include <memory>
 #include <set>
 
-#include "host/json_out.h"
-#include "host/result_format.h"
-#include "host/text_table.h"
-#include "host/time_arg.h"
-#include "host/tree_view.h"
+#include "procenv/json_out.h"
+#include "procenv/result_format.h"
+#include "procenv/text_table.h"
+#include "procenv/time_arg.h"
+#include "procenv/tree_view.h"
 
 #ifndef VEX_VERSION_TEXT
 #define VEX_VERSION_TEXT L"0.0.0"

@@ -1,6 +1,6 @@
-#include "host/result_format.h"
+#include "procenv/result_format.h"
 
-#include "host/text_table.h"
+#include "procenv/text_table.h"
 
 namespace procenv {
 

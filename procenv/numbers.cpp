@@ -1,4 +1,4 @@
-#include "host/numbers.h"
+#include "procenv/numbers.h"
 
 #include <limits>
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "host/commands.h"
+#include "procenv/commands.h"
 
 namespace procenv {
 

@@ -4,7 +4,7 @@
 #include <cwchar>
 #include <memory>
 
-#include "host/result_format.h"
+#include "procenv/result_format.h"
 #include "text_lines.h"
 
 using namespace procenv;

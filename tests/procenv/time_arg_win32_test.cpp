@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include "host/time_arg.h"
+#include "procenv/time_arg.h"
 
 using namespace procenv;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "VexProcessEnv.h"
-#include "host/commands.h"
+#include "procenv/commands.h"
 
 namespace procenv {
 

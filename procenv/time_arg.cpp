@@ -1,8 +1,8 @@
-#include "host/time_arg.h"
+#include "procenv/time_arg.h"
 
 #include <cstdio>
 
-#include "host/numbers.h"
+#include "procenv/numbers.h"
 
 namespace procenv {
 

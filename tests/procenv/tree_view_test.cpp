@@ -3,8 +3,8 @@
 
 #include <cwchar>
 
-#include "host/tree_view.h"
-#include "host/text_table.h"
+#include "procenv/tree_view.h"
+#include "procenv/text_table.h"
 #include "text_lines.h"
 
 using namespace procenv;

@@ -1,4 +1,4 @@
-#include "host/sibling_notes.h"
+#include "procenv/sibling_notes.h"
 
 #include "siblings/sibling_names.h"
 

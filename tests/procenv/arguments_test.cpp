@@ -3,9 +3,9 @@
 
 #include <cwchar>
 
-#include "host/arguments.h"
-#include "host/numbers.h"
-#include "host/time_arg.h"
+#include "procenv/arguments.h"
+#include "procenv/numbers.h"
+#include "procenv/time_arg.h"
 
 using namespace procenv;
 

@@ -3,9 +3,9 @@
 
 #include <cstdio>
 
-#include "host/module_host.h"
-#include "host/sibling_notes.h"
-#include "host/version_info.h"
+#include "procenv/module_host.h"
+#include "procenv/sibling_notes.h"
+#include "procenv/version_info.h"
 
 namespace procenv {
 

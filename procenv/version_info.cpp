@@ -1,4 +1,4 @@
-#include "host/version_info.h"
+#include "procenv/version_info.h"
 
 namespace procenv {
 
