@@ -20,6 +20,7 @@
 
 #include "common/failing_allocations.h"
 #include "common/json_text.h"
+#include "common/process_figures.h"
 #include "engine/engine_fixture.h"
 #include "module/process_env_object.h"
 
@@ -936,6 +937,34 @@ TEST_F(KeptBlocks, HostThreadsShareTheKeptBlocks) {
   for (auto& th : threads) th.join();
   for (auto& h : handover) QueryFreeResult(h.exchange(nullptr));
   EXPECT_EQ(wrong.load(), 0);
+}
+
+
+// Blocks that do not come from the kept ones (a list larger than a kept block, and any list
+// while every kept block is out) go back to the C runtime heap: asked for and freed thousands
+// of times, they leave nothing committed behind.
+TEST_F(KeptBlocks, BlocksFromTheHeapGoBackToIt) {
+  StartChains();
+  std::vector<void*> held;
+  for (int i = 0; i < 40; ++i) {
+    void* block = nullptr;
+    Answer('L', 0, UidOf(300, 30), &block);
+    held.push_back(block);
+  }
+  const std::string deep = PlainAnswer('L', 0, UidOf(2044, 111));
+  const std::string small = PlainAnswer('L', 0, UidOf(300, 30));
+  auto round = [&] {
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(Answer('L', 0, UidOf(2044, 111)), deep);
+      ASSERT_EQ(Answer('L', 0, UidOf(300, 30)), small);
+    }
+  };
+  round();
+  const size_t before = CommittedPrivateBytes();
+  for (int r = 0; r < 10; ++r) round();
+  // Kept by mistake, the 2,000 blocks of 148 KB and 37 KB would be 360 MB.
+  EXPECT_LT(static_cast<double>(CommittedPrivateBytes()) - static_cast<double>(before), 8.0 * 1024 * 1024);
+  for (void* b : held) QueryFreeResult(b);
 }
 
 }  // namespace
