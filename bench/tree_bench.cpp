@@ -1,6 +1,6 @@
 // Cost of the process tree as the host feels it, in-process under Wine: every figure is printed
 // beside its reference from the same run, since the machine is shared and noisy.
-//   tree_bench [SECTION...]     sections: lookups inserts chains threads memory (default all)
+//   tree_bench [SECTION...]     sections: lookups inserts chains fixed threads memory (default all)
 // Trees are 8-deep chains over a seam of its own that knows every process it will be asked
 // about, so the figures are the tree's and not the system's.
 #include <windows.h>
@@ -83,6 +83,19 @@ constexpr uint32_t kMaxPids = 200000;
 constexpr int kDepth = 8;
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// One figure beside its reference and goal, in the form the summary table collects.
+void Goal(const char* name, const char* now, const char* reference, const char* goal, bool met) {
+  printf("goal | %s | now %s | reference %s | goal %s | met %s\n", name, now, reference, goal, met ? "yes" : "no");
+}
+
+// Blocks for the host as they came before the kept ones: malloc'd and zero-filled whole, for
+// references measured in the same run. Kept blocks return when it goes.
+struct PlainBlocks {
+  PlainBlocks() : previous(SetQueryBlockAllocator([](size_t n) { return malloc(n); })) {}
+  ~PlainBlocks() { SetQueryBlockAllocator(previous); }
+  QueryBlockAllocator previous;
+};
 
 // Every pid the bench will use is known before any thread starts, so lookups need no lock.
 class BenchSeam final : public vex::SystemSeam {
@@ -384,6 +397,45 @@ void Chains() {
          copy, blockBytes, zeroing, fresh);
 }
 
+// The 8-deep chain as fixed records by key at each tree size, with the kept blocks and, as the
+// reference, with plain blocks; lowest p50 over rounds that visit every tree in turn.
+void FixedRecords() {
+  const size_t sizes[] = {100, 1000, 5000, 20000};
+  constexpr size_t kSizes = sizeof(sizes) / sizeof(sizes[0]);
+  Tree trees[kSizes];
+  for (size_t s = 0; s < kSizes; ++s) AddChains(trees[s], kFirstPid, sizes[s], Texts{});
+  double kept[kSizes], plain[kSizes];
+  for (int r = 0; r < kRounds; ++r) {
+    for (size_t s = 0; s < kSizes; ++s) {
+      Tree& tree = trees[s];
+      CZuProcessEnvLibrary& e = *tree.engine;
+      std::mt19937 rng(static_cast<unsigned>(r * 31 + s));
+      std::vector<uint64_t> leaves(4096);
+      for (auto& l : leaves) l = tree.leafUids[rng() % tree.leafUids.size()];
+      auto ask = [&](int i) {
+        AskChain<ProcessEntryList>(QueryGetProcessChainListByUid, e, leaves[static_cast<size_t>(i) % leaves.size()]);
+      };
+      const double k = P50(2000, 2, ask);
+      double p;
+      {
+        PlainBlocks plainBlocks;
+        p = P50(2000, 2, ask);
+      }
+      kept[s] = r == 0 ? k : std::min(kept[s], k);
+      plain[s] = r == 0 ? p : std::min(plain[s], p);
+    }
+  }
+  printf("-- 8-deep chain as fixed records by key, p50 (us); reference: the same with plain blocks\n");
+  for (size_t s = 0; s < kSizes; ++s) {
+    printf("   N=%-6zu kept blocks %6.2f, plain blocks %6.2f\n", sizes[s], kept[s], plain[s]);
+    char name[96], now[32], reference[96];
+    snprintf(name, sizeof name, "chain as fixed records by key, 8 deep, %zu records", sizes[s]);
+    snprintf(now, sizeof now, "%.2f us", kept[s]);
+    snprintf(reference, sizeof reference, "plain zero-filled blocks from the C runtime heap %.2f us", plain[s]);
+    Goal(name, now, reference, "<= 10 us", kept[s] <= 10.0);
+  }
+}
+
 // Queries per second of `readers` threads for `ms` milliseconds while a writer inserts about
 // 1000 records a second.
 template <typename Query>
@@ -447,11 +499,19 @@ void Threads() {
   auto listByPid = [&](std::mt19937& rng) {
     AskChain<ProcessEntryList>(QueryGetProcessChainList, e, tree.leafPids[rng() % tree.leafPids.size()]);
   };
+  auto jsonByPid = [&](std::mt19937& rng) {
+    AskChain<wchar_t>(QueryGetProcessChainJson, e, tree.leafPids[rng() % tree.leafPids.size()]);
+  };
   printf("-- readers with a writer inserting 1000 records/s; %u cores; goal 8 readers >= %.2fx one\n", cores, goal);
+  struct Scaling {
+    double one, eight;
+    double Ratio() const { return eight / one; }
+  };
   auto row = [&](const char* name, auto&& query) {
     const double one = Throughput(tree, 1, 700, query);
     const double eight = Throughput(tree, 8, 700, query);
     printf("   %-28s 1 reader %9.0f/s, 8 readers %9.0f/s, ratio %.2f\n", name, one, eight, eight / one);
+    return Scaling{one, eight};
   };
   // The host's block alone, as the list of an 8-deep chain needs it: allocated from the C
   // runtime heap, zeroed, freed.
@@ -471,13 +531,35 @@ void Threads() {
     volatile unsigned sink = 0;
     for (int k = 0; k < 200; ++k) sink = sink + rng();
   };
-  row("(no shared state at all)", spin);
+  const Scaling free = row("(no shared state at all)", spin);
   row("FindProcessUid", findUid);
-  row("GetProcessChainListByUid", listByUid);
+  const Scaling list = row("GetProcessChainListByUid", listByUid);
   row("  its 98 KB block alone", blockOnly);
-  row("GetProcessChainJsonByUid", jsonByUid);
-  row("GetProcessDetailByUid", detailByUid);
+  const Scaling json = row("GetProcessChainJsonByUid", jsonByUid);
+  const Scaling detail = row("GetProcessDetailByUid", detailByUid);
   row("GetProcessChainList (by pid)", listByPid);
+  const Scaling jsonPid = row("GetProcessChainJson (by pid)", jsonByPid);
+  Scaling plainJson{}, plainList{};
+  {
+    PlainBlocks plain;
+    plainJson = row("  JSON by key, plain blocks", jsonByUid);
+    plainList = row("  list by key, plain blocks", listByUid);
+  }
+  auto goalLine = [&](const char* name, const Scaling& s, const char* plainText) {
+    char now[64], reference[200];
+    snprintf(now, sizeof now, "%.2fx", s.Ratio());
+    snprintf(reference, sizeof reference, "1 reader %.0f/s, 8 readers %.0f/s%s; unshared work %.2fx", s.one, s.eight,
+             plainText, free.Ratio());
+    char goalText[32];
+    snprintf(goalText, sizeof goalText, ">= %.1fx", goal);
+    Goal(name, now, reference, goalText, s.Ratio() >= goal);
+  };
+  char plainJsonText[96];
+  snprintf(plainJsonText, sizeof plainJsonText, "; plain blocks %.2fx", plainJson.Ratio());
+  goalLine("8 readers against 1, chain JSON by key (5,000 records)", json, plainJsonText);
+  goalLine("8 readers against 1, chain JSON by pid (5,000 records)", jsonPid, "");
+  goalLine("8 readers against 1, detail by key (5,000 records)", detail, "");
+  printf("   list by key: kept blocks %.2fx, plain blocks %.2fx\n", list.Ratio(), plainList.Ratio());
 
   // An event's record made visible while 8 readers saturate the tree: Insert takes the lock,
   // and once it returns every query finds the record.
@@ -559,6 +641,7 @@ int main(int argc, char** argv) {
   if (wanted("lookups")) Lookups();
   if (wanted("inserts")) Inserts();
   if (wanted("chains")) Chains();
+  if (wanted("fixed")) FixedRecords();
   if (wanted("threads")) Threads();
   if (wanted("memory")) Memory();
   fflush(stdout);

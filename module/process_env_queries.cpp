@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <malloc.h>
 #include <string>
 
 #include <memory>
@@ -11,41 +12,73 @@
 #include "engine/chain_json.h"
 #include "engine/process_env_library.h"
 #include "support/codepage.h"
+#include "support/result_blocks.h"
 
 namespace {
 
 std::atomic<QueryBlockAllocator> g_blockAllocator{nullptr};
 
-void* AllocateBlock(size_t bytes) noexcept {
+// Blocks for the host, kept between queries (support/result_blocks.h); given back to the
+// system at unload, except those the host still holds.
+vex::ResultBlocks g_blocks;
+
+size_t FirstSlot();
+
+// A block that is all zero, and whether it came from the kept ones. A test's allocator replaces
+// the kept blocks as well as malloc.
+void* AllocateBlock(size_t bytes, bool& kept) noexcept {
+  kept = false;
   const QueryBlockAllocator allocator = g_blockAllocator.load();
-  return allocator ? allocator(bytes) : std::malloc(bytes);
+  if (allocator) {
+    void* block = allocator(bytes);
+    if (block) std::memset(block, 0, bytes);
+    return block;
+  }
+  if (void* block = g_blocks.Take(bytes, FirstSlot())) {
+    kept = true;
+    return block;
+  }
+  void* block = std::malloc(bytes);
+  if (block) std::memset(block, 0, bytes);
+  return block;
 }
 
 // At most N - 1 characters and a terminator; the field's bytes after the terminator keep
-// whatever the caller put there.
+// whatever the caller put there. Gives the bytes written from the field's start.
 template <size_t N>
-void WriteText(wchar_t (&field)[N], const wchar_t* text, size_t length) noexcept {
+size_t WriteText(wchar_t (&field)[N], const wchar_t* text, size_t length) noexcept {
   const size_t count = std::min(length, N - 1);
   if (count) std::memcpy(field, text, count * sizeof(wchar_t));
   field[count] = L'\0';
+  return (count + 1) * sizeof(wchar_t);
 }
 
 template <size_t N>
-void WriteText(wchar_t (&field)[N], const FlatChain& chain, size_t i, TextField f) noexcept {
-  WriteText(field, chain.Text(i, f), chain.Length(i, f));
+size_t WriteText(wchar_t (&field)[N], const FlatChain& chain, size_t i, TextField f) noexcept {
+  return WriteText(field, chain.Text(i, f), chain.Length(i, f));
 }
+
+// Where a kept block's writes go, so that its return clears just those bytes.
+struct Writes {
+  void* block;  // null: nothing to note
+  void Note(const void* at, size_t bytes) const noexcept {
+    if (block) g_blocks.Wrote(block, at, bytes);
+  }
+};
 
 // The shared first part of ProcessEntry and ProcessDetail; reserved words are not touched.
 template <typename Record>
-void WriteIdentity(Record& out, const FlatChain& chain, size_t i, bool withParentUid) noexcept {
+void WriteIdentity(Record& out, const FlatChain& chain, size_t i, bool withParentUid,
+                   const Writes& writes = Writes{nullptr}) noexcept {
   const FlatChain::Record& r = chain[i];
   out.ProcessId = r.ProcessId;
   out.ProcessUid = r.ProcessUid;
   out.ParentProcessId = r.ParentProcessId;
   if (withParentUid) out.ParentProcessUid = r.ParentProcessUid;
-  WriteText(out.ProcessPath, chain, i, TextField::Path);
-  WriteText(out.ProcessWorkDirectory, chain, i, TextField::WorkDirectory);
-  WriteText(out.ProcessCommandLine, chain, i, TextField::CommandLine);
+  const size_t path = WriteText(out.ProcessPath, chain, i, TextField::Path);
+  writes.Note(&out, reinterpret_cast<const char*>(out.ProcessPath) - reinterpret_cast<const char*>(&out) + path);
+  writes.Note(out.ProcessWorkDirectory, WriteText(out.ProcessWorkDirectory, chain, i, TextField::WorkDirectory));
+  writes.Note(out.ProcessCommandLine, WriteText(out.ProcessCommandLine, chain, i, TextField::CommandLine));
 }
 
 void WriteDetail(ProcessDetail& out, const FlatChain& chain) noexcept {
@@ -167,8 +200,11 @@ int32_t ChainAsJson(ChainQuery&& query, wchar_t** json) {
     }
     if (units > (SIZE_MAX - 8) / sizeof(wchar_t)) return 1;
     const size_t bytes = units * sizeof(wchar_t) + 8;
-    void* block = AllocateBlock(bytes);
+    bool kept = false;
+    void* block = AllocateBlock(bytes, kept);
     if (!block) return 1;
+    // Every byte of a JSON block is written.
+    if (kept) g_blocks.Wrote(block, block, bytes);
     wchar_t* out = static_cast<wchar_t*>(block);
     if (ascii) {
       for (size_t i = 0; i < units; ++i) out[i] = static_cast<wchar_t>(doc[i]);
@@ -193,13 +229,16 @@ int32_t ChainAsList(ChainQuery&& query, bool withParentUid, ProcessEntryList** l
     constexpr size_t kHeader = offsetof(ProcessEntryList, Entries);
     if (count > 0xFFFFFFFFu || count > (SIZE_MAX - kHeader) / sizeof(ProcessEntry)) return 1;
     const size_t bytes = kHeader + count * sizeof(ProcessEntry);
-    void* block = AllocateBlock(bytes);
+    bool kept = false;
+    void* block = AllocateBlock(bytes, kept);
     if (!block) return 1;
-    std::memset(block, 0, bytes);
+    // A kept block comes zero-filled and goes back with only these writes cleared.
+    const Writes writes{kept ? block : nullptr};
     ProcessEntryList* out = static_cast<ProcessEntryList*>(block);
     out->Count = static_cast<uint32_t>(count);
+    writes.Note(out, kHeader);
     ProcessEntry* entries = reinterpret_cast<ProcessEntry*>(static_cast<char*>(block) + kHeader);
-    for (size_t i = 0; i < count; ++i) WriteIdentity(entries[i], chain, i, withParentUid);
+    for (size_t i = 0; i < count; ++i) WriteIdentity(entries[i], chain, i, withParentUid, writes);
     *list = out;
     return 0;
   }
@@ -227,7 +266,12 @@ int32_t QueryGetProcessChainList(CZuProcessEnvLibrary& engine, uint32_t processI
 }
 
 int32_t QueryFreeResult(void* block) noexcept {
-  std::free(block);
+  if (!block) return 0;
+  if (g_blocks.Owns(block)) {
+    g_blocks.Give(block);
+  } else {
+    std::free(block);
+  }
   return 0;
 }
 
@@ -272,6 +316,12 @@ int32_t QueryGetProcessDetailByUid(CZuProcessEnvLibrary& engine, uint64_t proces
 int32_t QueryGetProcessDetailAtTime(CZuProcessEnvLibrary& engine, uint32_t processId, uint64_t time,
                                     ProcessDetail* detail) {
   return DetailOf([&](FlatChain& found) { return engine.FindProcessAtTime(processId, time, found); }, detail);
+}
+
+size_t QueryResultSize(const void* block) noexcept {
+  if (!block) return 0;
+  if (g_blocks.Owns(block)) return g_blocks.SizeOf(block);
+  return _msize(const_cast<void*>(block));
 }
 
 QueryBlockAllocator SetQueryBlockAllocator(QueryBlockAllocator allocator) noexcept {

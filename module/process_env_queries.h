@@ -6,8 +6,8 @@
 // 1 as well; an out pointer is cleared before anything can fail, and the host's memory is
 // written last. The engine copies what it finds under its shared lock;
 // rendering, allocation and the copy into the host's memory happen afterwards, lock-free.
-// Blocks handed out come from this module's C runtime heap and go back through
-// QueryFreeResult.
+// Blocks handed out come from the module's kept result blocks (or, when none fits or is free,
+// from its C runtime heap) and go back through QueryFreeResult.
 #pragma once
 
 #include <stddef.h>
@@ -23,7 +23,8 @@ int32_t QueryGetProcessChainJson(CZuProcessEnvLibrary& engine, uint32_t processI
 // on failure.
 int32_t QueryGetProcessChainList(CZuProcessEnvLibrary& engine, uint32_t processId,
                                  ProcessEntryList** list);
-// Null is ignored. Always 0.
+// Null is ignored; a kept block goes back to its slot, anything else to the C runtime heap.
+// Always 0.
 int32_t QueryFreeResult(void* block) noexcept;
 int32_t QueryGetProcessChainJsonByUid(CZuProcessEnvLibrary& engine, uint64_t processUid, wchar_t** json);
 // As the list by id, with ParentProcessUid filled from the records.
@@ -41,8 +42,12 @@ int32_t QueryGetProcessDetailByUid(CZuProcessEnvLibrary& engine, uint64_t proces
 int32_t QueryGetProcessDetailAtTime(CZuProcessEnvLibrary& engine, uint32_t processId, uint64_t time,
                                     ProcessDetail* detail);
 
-// The allocator behind the blocks handed to the host: malloc unless a test puts in another
-// (one that fails, to reach the out-of-memory answers). Null restores malloc; returns the one
-// replaced. Blocks are always released with free.
+// The allocator behind the blocks handed to the host: the kept blocks, then malloc, unless a
+// test puts in another (one that fails, to reach the out-of-memory answers, or plain malloc, to
+// compare with the kept blocks). Null restores the kept blocks; returns the one replaced. A
+// block from a test's allocator is released with free.
+// The bytes a block handed out by the chain queries holds for the host (those it may read).
+size_t QueryResultSize(const void* block) noexcept;
+
 using QueryBlockAllocator = void* (*)(size_t bytes);
 QueryBlockAllocator SetQueryBlockAllocator(QueryBlockAllocator allocator) noexcept;

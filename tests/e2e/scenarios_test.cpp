@@ -355,6 +355,43 @@ TEST(EndToEnd, UnloadingLeavesNoHandlesTlsIndicesOrMemoryBehind) {
   SwitchEveryLiveSource(true);
 }
 
+// A host that unloads the module while it still holds chain results: those blocks stay as they
+// were, readable after the unload, while the memory of the blocks it gave back goes.
+TEST(EndToEnd, ResultsTheHostStillHoldsOutliveTheUnload) {
+  const uint32_t self = GetCurrentProcessId();
+  ProcessEntryList* heldList = nullptr;
+  wchar_t* heldJson = nullptr;
+  void* returned = nullptr;
+  std::string listBytes, jsonBytes;
+  {
+    Scenario s(L"held-results", kAllSiblings);
+    ASSERT_TRUE(s.Loaded());
+    {
+      Ref<IPlugin> plugin(s.NewPlugin());
+      Ref<IProcessEnv> env(s.NewEnv());
+      ASSERT_TRUE(plugin && env);
+      ASSERT_EQ(S_OK, plugin->Init(0));
+      ProcessEntryList* list = nullptr;
+      ASSERT_EQ(0, env->GetProcessChainList(self, &list));
+      returned = list;
+      ASSERT_EQ(0, env->GetProcessChainList(self, &heldList));
+      ASSERT_EQ(0, env->GetProcessChainJson(self, &heldJson));
+      EXPECT_EQ(0, env->FreeResult(list));
+      listBytes.assign(reinterpret_cast<const char*>(heldList), 8 + heldList->Count * sizeof(ProcessEntry));
+      jsonBytes.assign(reinterpret_cast<const char*>(heldJson), wcslen(heldJson) * 2 + 8);
+      EXPECT_EQ(S_OK, plugin->Uninit());
+    }
+    s.Unload();
+    EXPECT_EQ(nullptr, GetModuleHandleW(s.ModulePath().c_str())) << "the module stayed loaded";
+  }
+  EXPECT_EQ(listBytes, std::string(reinterpret_cast<const char*>(heldList), listBytes.size()));
+  EXPECT_EQ(jsonBytes, std::string(reinterpret_cast<const char*>(heldJson), jsonBytes.size()));
+  EXPECT_EQ(self, heldList->Entries[0].ProcessId);
+  MEMORY_BASIC_INFORMATION info;
+  ASSERT_NE(0u, VirtualQuery(returned, &info, sizeof(info)));
+  EXPECT_NE(static_cast<DWORD>(MEM_COMMIT), info.State) << "a block given back kept its memory after the unload";
+}
+
 TEST(EndToEnd, ExportsAndTheirResults) {
   Scenario s(L"exports", {});
   ASSERT_TRUE(s.Loaded());

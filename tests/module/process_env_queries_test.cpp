@@ -6,18 +6,21 @@
 #include <gtest/gtest.h>
 #include <json/reader.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/failing_allocations.h"
 #include "common/json_text.h"
+#include "common/process_figures.h"
 #include "engine/engine_fixture.h"
 #include "module/process_env_object.h"
 
@@ -140,7 +143,7 @@ TEST_F(Queries, OneEntryChainWhenTheParentIsNotTracked) {
   ASSERT_EQ(QueryGetProcessChainList(engine, 100, &list), 0);
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->Count, 1u);
-  EXPECT_EQ(_msize(list), 8 + kEntryBytes);
+  EXPECT_EQ(QueryResultSize(list), 8 + kEntryBytes);
   EXPECT_EQ(EntryAt(list, 0).ProcessId, 100u);
   EXPECT_EQ(QueryFreeResult(list), 0);
 
@@ -165,7 +168,7 @@ TEST_F(Queries, ChainListsByIdAndByUid) {
     ASSERT_NE(list, nullptr);
     ASSERT_EQ(list->Count, 3u);
     EXPECT_EQ(list->Reserved, 0u);
-    EXPECT_EQ(_msize(const_cast<ProcessEntryList*>(list)), 8 + 3 * kEntryBytes);
+    EXPECT_EQ(QueryResultSize(list), 8 + 3 * kEntryBytes);
   }
   struct Expected {
     uint32_t pid, parent;
@@ -206,7 +209,7 @@ TEST_F(Queries, JsonBlockHoldsTheChainDocument) {
   ASSERT_GT(units, 0u);
   EXPECT_EQ(std::wstring(byUid), std::wstring(byId)) << "both roads give the same document";
   for (const wchar_t* block : {byId, byUid}) {
-    EXPECT_EQ(_msize(const_cast<wchar_t*>(block)), 2 * units + 8);
+    EXPECT_EQ(QueryResultSize(block), 2 * units + 8);
     const unsigned char* tail = reinterpret_cast<const unsigned char*>(block) + 2 * units;
     for (int i = 0; i < 8; ++i) EXPECT_EQ(tail[i], 0) << i;
   }
@@ -773,6 +776,195 @@ TEST_F(Queries, ManyHostThreadsEachGetTheirOwnChain) {
   go = true;
   for (std::thread& t : hosts) t.join();
   EXPECT_EQ(faults.load(), 0);
+}
+
+
+// The answers of the kept result blocks against plain zero-filled blocks from malloc.
+class KeptBlocks : public Queries {
+ protected:
+  // A block's bytes as the host may read them.
+  static std::string JsonBytes(const wchar_t* json) {
+    return std::string(reinterpret_cast<const char*>(json), (std::wcslen(json) * 2 + 8));
+  }
+  static std::string ListBytes(const ProcessEntryList* list) {
+    return std::string(reinterpret_cast<const char*>(list), 8 + list->Count * kEntryBytes);
+  }
+  struct PlainBlocks {
+    PlainBlocks() : previous(SetQueryBlockAllocator([](size_t n) { return std::malloc(n); })) {}
+    ~PlainBlocks() { SetQueryBlockAllocator(previous); }
+    QueryBlockAllocator previous;
+  };
+  // One query's answer as bytes, the block freed: 'j' JSON by id, 'J' by key, 'l' list by id,
+  // 'L' list by key.
+  std::string Answer(char kind, uint32_t pid, uint64_t uid, void** held = nullptr) {
+    void* block = nullptr;
+    std::string bytes;
+    if (kind == 'j' || kind == 'J') {
+      wchar_t* json = nullptr;
+      const int32_t r = kind == 'j' ? QueryGetProcessChainJson(engine, pid, &json)
+                                    : QueryGetProcessChainJsonByUid(engine, uid, &json);
+      if (r != 0) return "failed";
+      bytes = JsonBytes(json);
+      block = json;
+    } else {
+      ProcessEntryList* list = nullptr;
+      const int32_t r = kind == 'l' ? QueryGetProcessChainList(engine, pid, &list)
+                                    : QueryGetProcessChainListByUid(engine, uid, &list);
+      if (r != 0) return "failed";
+      bytes = ListBytes(list);
+      block = list;
+    }
+    if (held) *held = block;
+    else QueryFreeResult(block);
+    return bytes;
+  }
+  std::string PlainAnswer(char kind, uint32_t pid, uint64_t uid) {
+    PlainBlocks plain;
+    return Answer(kind, pid, uid);
+  }
+
+  // Chains whose texts differ in length: 400 <- 404 long, 300 <- 200 <- 100 short, and a chain
+  // of 12 (its list larger than a kept block) from 2000 up.
+  void StartChains() {
+    StartChainOfThree();
+    const std::wstring longPath(1100, L'P'), longCommand(5000, L'C'), longDir(900, L'D');
+    auto fillLong = [&](ProcessItem& item) {
+      item.ProcessPath = longPath;
+      item.ProcessCommandLine = longCommand;
+      item.ProcessWorkDirectory = longDir;
+      item.ProcessSignName = L"\u4e2d\u6587 signer";
+    };
+    Start(400, 1, 40, fillLong);
+    Start(404, 400, 41, fillLong);
+    for (uint32_t i = 0; i < 12; ++i) Start(2000 + 4 * i, i ? 2000 + 4 * (i - 1) : 1, 100 + i);
+  }
+  struct Ask {
+    char kind;
+    uint32_t pid;
+    uint64_t uid;
+  };
+  std::vector<Ask> Asks() {
+    std::vector<Ask> asks;
+    const std::pair<uint32_t, uint64_t> starts[] = {
+        {404, UidOf(404, 41)}, {300, UidOf(300, 30)}, {100, UidOf(100, 10)}, {2044, UidOf(2044, 111)}};
+    for (const char kind : {'j', 'J', 'l', 'L'})
+      for (const auto& s : starts) asks.push_back({kind, s.first, s.second});
+    return asks;
+  }
+};
+
+// Long answers, then short ones in the same blocks, then JSON where lists were and back:
+// byte for byte what plain zero-filled blocks give, whichever order the host frees them in
+// and on whichever thread.
+TEST_F(KeptBlocks, AnswerByteForByteAsPlainBlocks) {
+  StartChains();
+  const std::vector<Ask> asks = Asks();
+  std::vector<std::string> plain;
+  for (const Ask& a : asks) plain.push_back(PlainAnswer(a.kind, a.pid, a.uid));
+  for (const std::string& p : plain) ASSERT_NE(p, "failed");
+  std::mt19937 rng(5);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<size_t> order(asks.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    // Some answers are held while the next ones are asked, then freed here or on another thread.
+    std::vector<void*> held;
+    for (size_t i : order) {
+      void* block = nullptr;
+      const bool hold = rng() % 3 == 0;
+      EXPECT_EQ(Answer(asks[i].kind, asks[i].pid, asks[i].uid, hold ? &block : nullptr), plain[i])
+          << asks[i].kind << " " << asks[i].pid;
+      if (hold) held.push_back(block);
+    }
+    std::shuffle(held.begin(), held.end(), rng);
+    const size_t half = held.size() / 2;
+    std::thread([&] {
+      for (size_t i = 0; i < half; ++i) EXPECT_EQ(QueryFreeResult(held[i]), 0);
+    }).join();
+    for (size_t i = half; i < held.size(); ++i) EXPECT_EQ(QueryFreeResult(held[i]), 0);
+  }
+}
+
+// Blocks the host never gives back: far more than the kept ones are held at once, and every
+// answer is still whole and right; the kept memory stays what it was.
+TEST_F(KeptBlocks, BlocksHeldByTheHostPastTheKeptOnes) {
+  StartChains();
+  const std::string longList = PlainAnswer('L', 0, UidOf(404, 41));
+  const std::string shortJson = PlainAnswer('J', 0, UidOf(300, 30));
+  std::vector<void*> held;
+  for (int i = 0; i < 100; ++i) {
+    void* block = nullptr;
+    EXPECT_EQ(Answer(i % 2 ? 'L' : 'J', 0, i % 2 ? UidOf(404, 41) : UidOf(300, 30), &block),
+              i % 2 ? longList : shortJson)
+        << i;
+    held.push_back(block);
+  }
+  // Held blocks are the host's: nothing asked later touches them.
+  for (int i = 0; i < 100; ++i) {
+    const std::string now = i % 2 ? ListBytes(static_cast<ProcessEntryList*>(held[i]))
+                                  : JsonBytes(static_cast<wchar_t*>(held[i]));
+    EXPECT_EQ(now, i % 2 ? longList : shortJson) << i;
+  }
+  for (void* b : held) QueryFreeResult(b);
+  EXPECT_EQ(Answer('L', 0, UidOf(404, 41)), longList);
+}
+
+// Many host threads at once, each on its own chains, freeing some answers on a neighbour's
+// thread: every answer is what plain blocks give.
+TEST_F(KeptBlocks, HostThreadsShareTheKeptBlocks) {
+  StartChains();
+  const std::vector<Ask> asks = Asks();
+  std::vector<std::string> plain;
+  for (const Ask& a : asks) plain.push_back(PlainAnswer(a.kind, a.pid, a.uid));
+  constexpr int kThreads = 12;
+  std::vector<std::atomic<void*>> handover(kThreads);
+  for (auto& h : handover) h = nullptr;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(static_cast<unsigned>(t + 11));
+      for (int i = 0; i < 300; ++i) {
+        const size_t k = rng() % asks.size();
+        void* block = nullptr;
+        if (Answer(asks[k].kind, asks[k].pid, asks[k].uid, &block) != plain[k]) ++wrong;
+        if (void* other = handover[(t + 1) % kThreads].exchange(block)) QueryFreeResult(other);
+        if (void* mine = handover[t].exchange(nullptr)) QueryFreeResult(mine);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (auto& h : handover) QueryFreeResult(h.exchange(nullptr));
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+
+// Blocks that do not come from the kept ones (a list larger than a kept block, and any list
+// while every kept block is out) go back to the C runtime heap: asked for and freed thousands
+// of times, they leave nothing committed behind.
+TEST_F(KeptBlocks, BlocksFromTheHeapGoBackToIt) {
+  StartChains();
+  std::vector<void*> held;
+  for (int i = 0; i < 40; ++i) {
+    void* block = nullptr;
+    Answer('L', 0, UidOf(300, 30), &block);
+    held.push_back(block);
+  }
+  const std::string deep = PlainAnswer('L', 0, UidOf(2044, 111));
+  const std::string small = PlainAnswer('L', 0, UidOf(300, 30));
+  auto round = [&] {
+    for (int i = 0; i < 200; ++i) {
+      ASSERT_EQ(Answer('L', 0, UidOf(2044, 111)), deep);
+      ASSERT_EQ(Answer('L', 0, UidOf(300, 30)), small);
+    }
+  };
+  round();
+  const size_t before = CommittedPrivateBytes();
+  for (int r = 0; r < 10; ++r) round();
+  // Kept by mistake, the 2,000 blocks of 148 KB and 37 KB would be 360 MB.
+  EXPECT_LT(static_cast<double>(CommittedPrivateBytes()) - static_cast<double>(before), 8.0 * 1024 * 1024);
+  for (void* b : held) QueryFreeResult(b);
 }
 
 }  // namespace
