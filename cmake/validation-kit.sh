@@ -16,6 +16,7 @@ name=VexProcessEnv-validation
 list="$build/validation-programs.txt"
 
 [ -f "$stage/VexProcessEnv.dll" ] || { echo "validation kit: $stage/VexProcessEnv.dll is missing; run make build first" >&2; exit 1; }
+stage="$(cd "$stage" && pwd)"  # as the build's list of programs names it
 [ -f "$list" ] || { echo "validation kit: $list is missing; run make build first" >&2; exit 1; }
 
 work="$(mktemp -d)"
