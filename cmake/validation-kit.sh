@@ -68,6 +68,8 @@ set "KIT=%~dp0"
 set "KIT=%KIT:~0,-1%"
 set "VEX_STAGE_DIR=%KIT%\stage"
 set "RESULTS=%KIT%\results"
+rem Seconds a program may take before it and what it started are ended.
+set "LIMIT=600"
 if exist "%RESULTS%" rmdir /s /q "%RESULTS%"
 mkdir "%RESULTS%"
 if exist "%KIT%\validation-report.xml" del "%KIT%\validation-report.xml"
@@ -88,8 +90,7 @@ rem :gtest NAME PROGRAM   tests\\NAME\\PROGRAM, run in its own folder
 :gtest
 echo   %~1 ...
 pushd "%KIT%\\tests\\%~1"
-"%KIT%\\tests\\%~1\\%~2" "--gtest_output=xml:%RESULTS%\\%~1.xml" >"%RESULTS%\\%~1.log" 2>&1
->"%RESULTS%\\%~1.exit" echo %errorlevel%
+"%KIT%\\tools\\kit_report.exe" run %LIMIT% "%RESULTS%\\%~1.log" "%RESULTS%\\%~1.exit" "%KIT%\\tests\\%~1\\%~2" "--gtest_output=xml:%RESULTS%\\%~1.xml"
 popd
 exit /b 0
 
@@ -97,11 +98,9 @@ rem :plain NAME PROGRAM   a program of the staged folder given the staged module
 :plain
 echo   %~1 ...
 pushd "%VEX_STAGE_DIR%"
-"%VEX_STAGE_DIR%\\%~2" "%VEX_STAGE_DIR%\\VexProcessEnv.dll" >"%RESULTS%\\%~1.log" 2>&1
-set "RC=%errorlevel%"
->"%RESULTS%\\%~1.exit" echo %RC%
+"%KIT%\\tools\\kit_report.exe" run %LIMIT% "%RESULTS%\\%~1.log" "%RESULTS%\\%~1.exit" "%VEX_STAGE_DIR%\\%~2" "%VEX_STAGE_DIR%\\VexProcessEnv.dll"
 popd
-"%KIT%\\tools\\kit_report.exe" plain %~1 %RC% "%RESULTS%\\%~1.log" "%RESULTS%\\%~1.xml"
+"%KIT%\\tools\\kit_report.exe" plain %~1 "%RESULTS%\\%~1.exit" "%RESULTS%\\%~1.log" "%RESULTS%\\%~1.xml"
 exit /b 0
 TAIL
 } | sed 's/$/\r/' > "$root/run-validation.cmd"

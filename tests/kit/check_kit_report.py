@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The kit's reporter on results made up for it: failures with their messages, skips with and
 without reasons, a program that wrote no XML, one that failed only by its exit code, a plain
-program, and a clean run. usage: check_kit_report.py KIT_REPORT_EXE FIXTURES SCRATCH"""
+program, and a clean run; and its runs of programs: exit codes, output, arguments, time limit. usage: check_kit_report.py KIT_REPORT_EXE FIXTURES SCRATCH"""
 import os, shutil, subprocess, sys, xml.etree.ElementTree as ET
 
 exe, fixtures, scratch = sys.argv[1:4]
@@ -50,9 +50,10 @@ folder, results = lay_out("failing", {
     "exitonly": ("clean.xml", 1, ""),
     "plainfail": (None, None, "Init returned 5\n"),
 })
-r = run("plain", "plainfail", "2", win(os.path.join(results, "plainfail.log")), win(os.path.join(results, "plainfail.xml")))
-expect("plain's own exit", r.returncode, 0)
 open(os.path.join(results, "plainfail.exit"), "w").write("2\r\n")
+r = run("plain", "plainfail", win(os.path.join(results, "plainfail.exit")), win(os.path.join(results, "plainfail.log")),
+        win(os.path.join(results, "plainfail.xml")))
+expect("plain's own exit", r.returncode, 0)
 r = run("merge", win(folder), win(results), "mixed", "crashed", "exitonly", "plainfail")
 expect("merge's exit with failures", r.returncode, 1)
 report = ET.parse(os.path.join(folder, "validation-report.xml")).getroot()
@@ -113,6 +114,35 @@ if "no test results" not in absent.get("absent.(program).Exit", ("", ""))[1]:
     faults.append("absent: %r" % absent)
 r = run("merge")
 expect("merge without its folders", r.returncode, 2)
+
+# Running a program: its exit code, its output, arguments as given, and a limit on its time.
+import time
+folder = os.path.join(scratch, "run")
+shutil.rmtree(folder, ignore_errors=True)
+os.makedirs(folder)
+log, code_file = os.path.join(folder, "p.log"), os.path.join(folder, "p.exit")
+cmd = "C:\\windows\\system32\\cmd.exe"
+for what, limit, program, want_code, want_log, within in [
+        ("exit code and output", 60, [cmd, "/c", "echo out& echo err 1>&2& exit 7"], "7", ["out", "err"], 30),
+        ("an argument with spaces and quotes", 60, [cmd, "/c", "echo", 'a "b c"'], "0", ['"a \\"b c\\""'], 30),
+        ("a program that does not exist", 60, [win(os.path.join(folder, "none.exe"))], "1", ["did not start"], 30),
+        ("a program past its limit", 1, ["C:\\windows\\system32\\ping.exe", "-n", "30", "127.0.0.1"], "258",
+         ["ended after 1 s"], 15)]:
+    started = time.monotonic()
+    r = run("run", str(limit), win(log), win(code_file), *program)
+    took = time.monotonic() - started
+    got_code = open(code_file).read().strip() if os.path.exists(code_file) else None
+    got_log = open(log, errors="replace").read() if os.path.exists(log) else ""
+    expect(what + ": run's own exit", r.returncode, 0)
+    expect(what + ": the exit code written", got_code, want_code)
+    for part in want_log:
+        if part not in got_log:
+            faults.append("%s: the output lacks %r: %r" % (what, part, got_log))
+    if took > within:
+        faults.append("%s: took %.0f s" % (what, took))
+    for f in (log, code_file):
+        if os.path.exists(f):
+            os.remove(f)
 
 for f in faults:
     print("kit report check: " + f, file=sys.stderr)

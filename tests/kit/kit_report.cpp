@@ -2,8 +2,12 @@
 // leaves in its results folder, per program, GoogleTest's XML, the program's exit code and its
 // console output; this program turns them into one JUnit report and a summary a person reads,
 // with the facts of the system it ran on.
-//   kit_report plain NAME EXIT_CODE LOG XML   a program without GoogleTest: one case, passed
-//                                             when it exited with 0, its output the message
+//   kit_report run SECONDS LOG EXIT PROGRAM [ARGS...]
+//       runs the program with its output into LOG, in a job of its own so that it and whatever
+//       it started end when it ends or after SECONDS; writes its exit code into EXIT
+//   kit_report plain NAME EXIT LOG XML   for a program without GoogleTest, run as above: one
+//                                        case, passed when it exited with 0, its output the
+//                                        failure's message
 //   kit_report merge KIT_DIR RESULTS_DIR NAME...
 // merge writes KIT_DIR\validation-report.xml and KIT_DIR\validation-summary.txt, prints the
 // summary and exits 0 only when every program ran and nothing failed.
@@ -215,7 +219,8 @@ struct Case {
 
 struct Program {
   std::string name;
-  int exitCode = -1;  // -1: none recorded
+  bool haveExit = false;
+  long long exitCode = 0;
   bool haveXml = false;
   std::string time;
   std::vector<Case> cases;
@@ -235,12 +240,24 @@ std::string SkipReason(const std::string& message) {
   return reason;
 }
 
+// An exit code as cmd shows it, an exception's status in hex.
+std::string ExitText(const Program& p) {
+  if (!p.haveExit) return "?";
+  if (p.exitCode >= 0 && p.exitCode <= 0xFFFF) return std::to_string(p.exitCode);
+  char hex[16];
+  std::snprintf(hex, sizeof(hex), "0x%08lX", static_cast<unsigned long>(p.exitCode & 0xFFFFFFFF));
+  return hex;
+}
+
 Program ReadProgram(const std::wstring& results, const std::string& name) {
   Program p;
   p.name = name;
   const std::wstring base = results + L"\\" + std::wstring(name.begin(), name.end());
   std::string text;
-  if (ReadFile(base + L".exit", &text) && !text.empty()) p.exitCode = std::atoi(text.c_str());
+  if (ReadFile(base + L".exit", &text) && !text.empty()) {
+    p.haveExit = true;
+    p.exitCode = std::strtoll(text.c_str(), nullptr, 10);
+  }
   Element root;
   if (ReadFile(base + L".xml", &text) && ParseXml(text, &root)) {
     for (const Element& top : root.children) {
@@ -284,11 +301,10 @@ Program ReadProgram(const std::wstring& results, const std::string& name) {
     ReadFile(base + L".log", &log);
     if (log.size() > 4000) log = "...\n" + log.substr(log.size() - 4000);
     whole.message = "no test results (the program did not start or ended before writing them); exit code " +
-                    (p.exitCode < 0 ? std::string("unknown") : std::to_string(p.exitCode)) + "\n" + log;
+                    ExitText(p) + "\n" + log;
     p.cases.push_back(whole);
-  } else if (p.exitCode != 0 && p.Count(Case::Failed) == 0) {
-    whole.message = "exited with code " + (p.exitCode < 0 ? std::string("unknown") : std::to_string(p.exitCode)) +
-                    " although none of its tests failed";
+  } else if ((!p.haveExit || p.exitCode != 0) && p.Count(Case::Failed) == 0) {
+    whole.message = "exited with code " + ExitText(p) + " although none of its tests failed";
     p.cases.push_back(whole);
   }
   return p;
@@ -311,7 +327,7 @@ std::string Report(const std::vector<Program>& programs) {
     x << "  <testsuite name=\"" << Escape(p.name) << "\" tests=\"" << p.cases.size() << "\" failures=\""
       << p.Count(Case::Failed) << "\" errors=\"0\" skipped=\"" << p.Count(Case::Skipped) << "\" time=\""
       << (p.time.empty() ? "0" : Escape(p.time)) << "\">\n";
-    x << "    <properties><property name=\"exit-code\" value=\"" << p.exitCode << "\"/></properties>\n";
+    x << "    <properties><property name=\"exit-code\" value=\"" << ExitText(p) << "\"/></properties>\n";
     for (const Case& c : p.cases) {
       x << "    <testcase classname=\"" << Escape(p.name + "." + c.suite) << "\" name=\"" << Escape(c.name)
         << "\" time=\"" << (c.time.empty() ? "0" : Escape(c.time)) << "\"";
@@ -413,7 +429,7 @@ std::string Summary(const std::vector<Program>& programs, bool passed) {
   int passedAll = 0, failedAll = 0, skippedAll = 0;
   for (const Program& p : programs) {
     std::snprintf(line, sizeof(line), "%-12s %7d %7d %8d %6s\n", p.name.c_str(), p.Count(Case::Passed),
-                  p.Count(Case::Failed), p.Count(Case::Skipped), p.exitCode < 0 ? "?" : std::to_string(p.exitCode).c_str());
+                  p.Count(Case::Failed), p.Count(Case::Skipped), ExitText(p).c_str());
     s << line;
     passedAll += p.Count(Case::Passed);
     failedAll += p.Count(Case::Failed);
@@ -436,10 +452,90 @@ std::string Summary(const std::vector<Program>& programs, bool passed) {
   return s.str();
 }
 
+// One argument as the C runtime's command-line parser reads it back.
+std::wstring Quote(const std::wstring& arg) {
+  if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
+  std::wstring out = L"\"";
+  size_t backslashes = 0;
+  for (wchar_t c : arg) {
+    if (c == L'\\') {
+      ++backslashes;
+      continue;
+    }
+    out.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+    backslashes = 0;
+    out += c;
+  }
+  out.append(backslashes * 2, L'\\');
+  return out + L"\"";
+}
+
+constexpr DWORD kTimedOut = 0x102;  // WAIT_TIMEOUT, as the exit code of a program ended for it
+
+int Run(int argc, wchar_t** argv) {
+  if (argc < 6) return 2;
+  const DWORD seconds = static_cast<DWORD>(_wtoi(argv[2]));
+  const std::wstring logPath = argv[3], exitPath = argv[4];
+  std::wstring command;
+  for (int i = 5; i < argc; ++i) command += (i > 5 ? L" " : L"") + Quote(argv[i]);
+
+  SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
+  HANDLE log = ::CreateFileW(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  if (job) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+  }
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = log;
+  si.hStdError = log;
+  PROCESS_INFORMATION pi{};
+  DWORD code = 0;
+  std::string note;
+  if (log == INVALID_HANDLE_VALUE) {
+    code = 1;
+    note = "kit_report: cannot write the program's output file\n";
+  } else if (!::CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi)) {
+    code = 1;
+    note = "kit_report: the program did not start (error " + std::to_string(::GetLastError()) + ")\n";
+  } else {
+    if (job) ::AssignProcessToJobObject(job, pi.hProcess);
+    ::ResumeThread(pi.hThread);
+    if (::WaitForSingleObject(pi.hProcess, seconds * 1000) == WAIT_TIMEOUT) {
+      note = "kit_report: ended after " + std::to_string(seconds) + " s without finishing\n";
+      if (job) ::TerminateJobObject(job, kTimedOut);
+      ::TerminateProcess(pi.hProcess, kTimedOut);
+      ::WaitForSingleObject(pi.hProcess, 10000);
+    }
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+  }
+  if (job) ::CloseHandle(job);  // whatever the program left running ends with it
+  if (log != INVALID_HANDLE_VALUE) {
+    DWORD written = 0;
+    if (!note.empty()) {
+      ::SetFilePointer(log, 0, nullptr, FILE_END);
+      ::WriteFile(log, note.data(), static_cast<DWORD>(note.size()), &written, nullptr);
+    }
+    ::CloseHandle(log);
+  }
+  std::fputs(note.c_str(), stderr);
+  WriteFile(exitPath, std::to_string(static_cast<long>(code)) + "\r\n");
+  return 0;
+}
+
 int Plain(int argc, wchar_t** argv) {
   if (argc != 6) return 2;
   const std::string name = Narrow(argv[2]);
-  const int code = _wtoi(argv[3]);
+  std::string exitText;
+  const bool haveExit = ReadFile(argv[3], &exitText) && !exitText.empty();
+  const long long code = haveExit ? std::strtoll(exitText.c_str(), nullptr, 10) : -1;
   std::string log;
   ReadFile(argv[4], &log);
   std::ostringstream x;
@@ -475,8 +571,10 @@ int Merge(int argc, wchar_t** argv) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  if (argc >= 2 && std::wcscmp(argv[1], L"run") == 0) return Run(argc, argv);
   if (argc >= 2 && std::wcscmp(argv[1], L"plain") == 0) return Plain(argc, argv);
   if (argc >= 2 && std::wcscmp(argv[1], L"merge") == 0) return Merge(argc, argv);
-  std::fprintf(stderr, "usage: kit_report plain NAME EXIT_CODE LOG XML | merge KIT_DIR RESULTS_DIR NAME...\n");
+  std::fprintf(stderr, "usage: kit_report run SECONDS LOG EXIT PROGRAM [ARGS...] | plain NAME EXIT LOG XML |\n"
+               "       merge KIT_DIR RESULTS_DIR NAME...\n");
   return 2;
 }
