@@ -513,11 +513,11 @@ TEST_F(ProcenvExe, TreeShowsAChildUnderThisProcess) {
   Outcome r = Procenv(exe_, L"tree");
   ASSERT_EQ(r.code, 0u) << r.err;
   std::smatch own, kid;
-  ASSERT_TRUE(std::regex_search(r.out, own, std::regex("\n *" + selfText_ + " +\\d+  ( *(\\\\_ )?)\\S*test_procenv\\.exe\n")))
+  ASSERT_TRUE(std::regex_search(r.out, own, std::regex("\n *" + selfText_ + " +\\d+  ( *(\\\\_ )?)[^\n]*test_procenv\\.exe\n")))
       << r.out;
   // The child follows, one level deeper (procenv itself, also a child, may come first).
   const std::string after = r.out.substr(static_cast<size_t>(own.position(0) + own.length(0)));
-  ASSERT_TRUE(std::regex_search(after, kid, std::regex("(?:^|\n) *" + std::to_string(child.pid()) + " +\\d+  ( *\\\\_ )\\S*cmd\\.exe\n")))
+  ASSERT_TRUE(std::regex_search(after, kid, std::regex("(?:^|\n) *" + std::to_string(child.pid()) + " +\\d+  ( *\\\\_ )[^\n]*cmd\\.exe\n")))
       << r.out;
   EXPECT_GT(kid[1].length(), own[1].length()) << r.out;
 }
