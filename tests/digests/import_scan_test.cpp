@@ -1,7 +1,5 @@
 // The import hash scan against the full reader: the same answer for every image, mangled ones
 // included, while reading only the bytes the hash needs.
-#include <windows.h>
-
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -100,17 +98,30 @@ TEST(ImportScan, MangledImagesGetTheFullReadersAnswer) {
   EXPECT_GE(seen.size(), 12u);
 }
 
-// The system's own DLLs, 32-bit and (through sysnative, for a 32-bit program) 64-bit: Wine's
-// PE builds under Wine, Microsoft's on Windows, whose system folder holds thousands (the first
-// 600 by name of each folder, images up to 64 MiB).
-TEST(ImportScan, RealImagesGetTheFullReadersAnswer) {
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+// Real images: the system's own DLLs, 32-bit and (through sysnative, for a 32-bit program)
+// 64-bit: Wine's PE builds under Wine, Microsoft's on Windows, whose system folder holds
+// thousands (the first 600 by name of each folder, images up to 64 MiB). Natively, Wine's DLLs
+// where the build machine has them.
+std::vector<std::filesystem::path> SystemImageFolders() {
+#ifdef _WIN32
   wchar_t windows[MAX_PATH] = {};
-  ASSERT_GT(::GetSystemWindowsDirectoryW(windows, MAX_PATH), 0u);
+  if (::GetSystemWindowsDirectoryW(windows, MAX_PATH) == 0) return {};
+  return {std::wstring(windows) + L"\\syswow64", std::wstring(windows) + L"\\sysnative"};
+#else
+  return {"/usr/lib/i386-linux-gnu/wine/i386-windows", "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"};
+#endif
+}
+
+TEST(ImportScan, RealImagesGetTheFullReadersAnswer) {
   int compared = 0, hashed = 0;
-  for (const wchar_t* folder : {L"\\syswow64", L"\\sysnative"}) {
+  for (const std::filesystem::path& folder : SystemImageFolders()) {
     std::error_code error;
     std::vector<std::filesystem::path> images;
-    for (const auto& entry : std::filesystem::directory_iterator(std::wstring(windows) + folder, error)) {
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
       std::error_code sizeError;
       if (!entry.is_regular_file(sizeError) || entry.path().extension() != ".dll") continue;
       if (entry.file_size(sizeError) > (64u << 20) || sizeError) continue;
