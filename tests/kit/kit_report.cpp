@@ -367,7 +367,10 @@ std::string WindowsVersion() {
     if (::RegQueryValueExW(key, L"UBR", nullptr, nullptr, reinterpret_cast<BYTE*>(&ubr), &size) == ERROR_SUCCESS)
       text += "." + std::to_string(ubr);
     text += " (build " + std::to_string(v.dwBuildNumber) + ")";
+    // Windows 11 keeps "Windows 10" in ProductName: its build tells them apart.
+    if (v.dwMajorVersion == 10) text += v.dwBuildNumber >= 22000 ? ", Windows 11" : ", Windows 10";
     for (const wchar_t* name : {L"ProductName", L"DisplayVersion", L"EditionID"}) {
+      if (v.dwMajorVersion == 10 && std::wcscmp(name, L"ProductName") == 0) continue;
       wchar_t value[128] = {};
       size = sizeof(value) - sizeof(wchar_t);
       if (::RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS && value[0])
