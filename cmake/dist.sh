@@ -4,6 +4,7 @@
 # the stand-ins for the host product's sibling modules in standins/, marked as such.
 #   VEX_STAGE_DIR  the staged folder to pack (default build/stage)
 #   VEX_DIST_DIR   where the zip goes (default build/dist)
+# Beside it, the validation kit of validation-kit.sh (VexProcessEnv-validation.zip).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stage="${VEX_STAGE_DIR:-$here/build/stage}"
@@ -54,3 +55,9 @@ rm -f "$out/$name.zip"
 (cd "$work" && zip -q -r -X "$out/$name.zip" "$name")
 echo "dist: $out/$name.zip ($count stand-ins in $name/standins/)"
 (cd "$work" && find "$name" -type f | sort | sed 's/^/  /')
+
+# The validation kit: the test programs with the staged folder, for a host team's own Windows.
+validation_kit() {
+  VEX_STAGE_DIR="$stage" VEX_DIST_DIR="$out" bash "$here/cmake/validation-kit.sh"
+}
+validation_kit

@@ -22,23 +22,46 @@ function(vex_stage target)
     RUNTIME_OUTPUT_DIRECTORY "${dest}" LIBRARY_OUTPUT_DIRECTORY "${dest}")
 endfunction()
 
-# Where the tests find what they use. The Wine environment itself, the prefix above all, is
-# read when a test runs (cmake/wine-env.sh through VEX_WINE_RUN): the exported WINEPREFIX if
-# there is one, else the build tree's, the same one the test runner serves.
-set(VEX_WINE_ENV "VEX_STAGE_DIR=${VEX_STAGE_DIR}" "VEX_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+# Where the tests find what they use. A test program finds the staged folder above itself
+# (build/stage for build/win32); only a staged folder elsewhere is named to it. The Wine
+# environment itself, the prefix above all, is read when a test runs (cmake/wine-env.sh through
+# VEX_WINE_RUN): the exported WINEPREFIX if there is one, else the build tree's, the same one
+# the test runner serves.
+get_filename_component(VEX_STAGE_ABOVE "${CMAKE_BINARY_DIR}/../stage" ABSOLUTE)
+get_filename_component(VEX_STAGE_GIVEN "${VEX_STAGE_DIR}" ABSOLUTE)
+if(VEX_STAGE_GIVEN STREQUAL VEX_STAGE_ABOVE)
+  set(VEX_WINE_ENV "")
+else()
+  set(VEX_WINE_ENV "VEX_STAGE_DIR=${VEX_STAGE_DIR}")
+endif()
 set(VEX_WINE_RUN /bin/bash "${CMAKE_SOURCE_DIR}/cmake/wine-run.sh")
 
-# vex_add_wine_test(name program [args...]): one CTest entry that runs a Windows program under Wine.
+# Where the Wine entries leave GoogleTest's XML, which the validation entry compares with.
+set(VEX_TEST_RESULTS "${CMAKE_BINARY_DIR}/test-results")
+
+# vex_add_wine_test(name program [args...]): one CTest entry that runs a Windows program under
+# Wine. The validation kit runs the same program: vex_kit_program says how.
 function(vex_add_wine_test name target)
   find_program(VEX_WINE wine REQUIRED)
   add_test(NAME ${name} COMMAND ${VEX_WINE_RUN} "${VEX_WINE}" "$<TARGET_FILE:${target}>" ${ARGN})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${VEX_WINE_ENV}")
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${VEX_WINE_ENV}" FIXTURES_SETUP vex_wine_results)
 endfunction()
 
-# vex_add_test_program(subsystem [DEPENDS targets...] [LIBS libs...]): tests/<subsystem>/*.cpp
-# become the program test_<subsystem>, run as one CTest entry.
+# vex_kit_program(name KIND target [FILES files...]): a line of the validation kit's list of
+# programs (build/win32/validation-programs.txt): KIND gtest (GoogleTest's XML) or plain (one
+# case: exit code 0 or not, the staged module as its argument), the program and the files that
+# must stand beside it.
+function(vex_kit_program name kind target)
+  cmake_parse_arguments(K "" "" "FILES" ${ARGN})
+  string(JOIN "," files ${K_FILES})
+  set_property(GLOBAL APPEND PROPERTY VEX_KIT_PROGRAMS "${kind}|${name}|$<TARGET_FILE:${target}>|${files}")
+endfunction()
+
+# vex_add_test_program(subsystem [DEPENDS targets...] [LIBS libs...] [KIT_FILES files...]):
+# tests/<subsystem>/*.cpp become the program test_<subsystem>, run as one CTest entry and in the
+# validation kit, with KIT_FILES beside it there.
 function(vex_add_test_program name)
-  cmake_parse_arguments(T "" "" "DEPENDS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPENDS;LIBS;KIT_FILES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp")
   if(NOT srcs)
     return()  # headers shared by the test programs
@@ -49,7 +72,8 @@ function(vex_add_test_program name)
   if(T_DEPENDS)
     add_dependencies(test_${name} ${T_DEPENDS})
   endif()
-  vex_add_wine_test(${name} test_${name})
+  vex_add_wine_test(${name} test_${name} "--gtest_output=xml:Z:${VEX_TEST_RESULTS}/${name}.xml")
+  vex_kit_program(${name} gtest test_${name} FILES ${T_KIT_FILES})
 endfunction()
 
 # vex_version_resource(target DESCRIPTION text): the version resource of a shipped image, from

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "common/platform.h"
+
 // The process's committed private memory, summed over its address space: what stays in the
 // process whichever heap holds it. Wine reports no private-bytes counter of its own.
 inline size_t CommittedPrivateBytes() {
@@ -32,8 +34,7 @@ inline bool Committed(const void* address) {
   return ::VirtualQuery(address, &info, sizeof(info)) == sizeof(info) && info.State == MEM_COMMIT;
 }
 
-// This process's entries in the system's handle table, each with its object type's number
-// (Wine answers GetProcessHandleCount with 0).
+// This process's entries in the system's handle table, each with its object type's number.
 struct OwnHandle {
   USHORT value;
   BYTE type;
@@ -70,7 +71,15 @@ inline std::vector<OwnHandle> OwnHandles() {
   return own;
 }
 
-inline unsigned long OwnHandleCount() { return static_cast<unsigned long>(OwnHandles().size()); }
+// This process's open handles: the system's own count on Windows; Wine answers
+// GetProcessHandleCount with 0, so there the handle table is counted.
+inline unsigned long OwnHandleCount() {
+  if (!RunningOnWine()) {
+    DWORD count = 0;
+    if (::GetProcessHandleCount(::GetCurrentProcess(), &count)) return count;
+  }
+  return static_cast<unsigned long>(OwnHandles().size());
+}
 
 // The object type number this system gives what this handle names (-1: not in the table).
 inline int HandleTypeNumber(HANDLE handle) {

@@ -1,26 +1,50 @@
-// Where the tests find the staged module, tools and stand-ins. The build passes the staged
-// folder as a Unix path; under Wine that folder is reached through drive Z:.
+// Where the tests find the staged module, tools, stand-ins and fixtures: the folder
+// VEX_STAGE_DIR names when it is set (the validation kit sets it), else the nearest folder
+// "stage" holding the module above the test program itself. The build tree and the unpacked
+// kit both have one (build/stage above build/win32/tests/x, stage beside tests in the kit), so
+// the same programs run from either, under Wine or on Windows.
 #pragma once
+
+#include <windows.h>
 
 #include <cstdlib>
 #include <string>
 
-inline std::wstring UnixToWinePath(const std::string& unixPath) {
-  std::wstring out = L"Z:";
-  for (char c : unixPath) out += (c == '/') ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(c));
+// A folder given by a variable: a Windows path as it is, a Unix path (a script of the build
+// tree) through Wine's drive Z:.
+inline std::wstring FolderFromVariable(const std::string& value) {
+  std::wstring out = value.rfind('/', 0) == 0 ? L"Z:" : L"";
+  for (char c : value) out += (c == '/') ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(c));
+  while (out.size() > 3 && out.back() == L'\\') out.pop_back();
   return out;
 }
 
-// The staged deployment folder (no trailing backslash).
-inline std::wstring StageDir() {
+// The folder of this program (no trailing backslash).
+inline std::wstring ProgramDir() {
+  wchar_t path[MAX_PATH] = {};
+  const DWORD n = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring dir(path, n);
+  const size_t slash = dir.find_last_of(L'\\');
+  return slash == std::wstring::npos ? std::wstring() : dir.substr(0, slash);
+}
+
+inline std::wstring FindStageDir() {
   const char* dir = std::getenv("VEX_STAGE_DIR");
-  return dir ? UnixToWinePath(dir) : std::wstring();
+  if (dir && *dir) return FolderFromVariable(dir);
+  for (std::wstring at = ProgramDir(); !at.empty();) {
+    const std::wstring candidate = at + L"\\stage";
+    if (::GetFileAttributesW((candidate + L"\\VexProcessEnv.dll").c_str()) != INVALID_FILE_ATTRIBUTES) return candidate;
+    const size_t slash = at.find_last_of(L'\\');
+    if (slash == std::wstring::npos) break;
+    at.resize(slash);
+  }
+  return std::wstring();
+}
+
+// The staged deployment folder (no trailing backslash); empty when there is none.
+inline std::wstring StageDir() {
+  static const std::wstring dir = FindStageDir();
+  return dir;
 }
 
 inline std::wstring StagePath(const std::wstring& name) { return StageDir() + L"\\" + name; }
-
-// The source tree, for fixtures kept beside the tests.
-inline std::wstring SourceDir() {
-  const char* dir = std::getenv("VEX_SOURCE_DIR");
-  return dir ? UnixToWinePath(dir) : std::wstring();
-}

@@ -98,23 +98,48 @@ TEST(ImportScan, MangledImagesGetTheFullReadersAnswer) {
   EXPECT_GE(seen.size(), 12u);
 }
 
-// Wine's own DLLs, where the build machine has them.
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+// Real images: the system's own DLLs, 32-bit and (through sysnative, for a 32-bit program)
+// 64-bit: Wine's PE builds under Wine, Microsoft's on Windows, whose system folder holds
+// thousands (the first 600 by name of each folder, images up to 64 MiB). Natively, Wine's DLLs
+// where the build machine has them.
+std::vector<std::filesystem::path> SystemImageFolders() {
+#ifdef _WIN32
+  wchar_t windows[MAX_PATH] = {};
+  if (::GetSystemWindowsDirectoryW(windows, MAX_PATH) == 0) return {};
+  return {std::wstring(windows) + L"\\syswow64", std::wstring(windows) + L"\\sysnative"};
+#else
+  return {"/usr/lib/i386-linux-gnu/wine/i386-windows", "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"};
+#endif
+}
+
 TEST(ImportScan, RealImagesGetTheFullReadersAnswer) {
   int compared = 0, hashed = 0;
-  for (const char* dir : {"/usr/lib/i386-linux-gnu/wine/i386-windows", "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"}) {
+  for (const std::filesystem::path& folder : SystemImageFolders()) {
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(dir, error)) {
-      if (!entry.is_regular_file() || entry.path().extension() != ".dll") continue;
-      std::ifstream in(entry.path(), std::ios::binary);
+    std::vector<std::filesystem::path> images;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+      std::error_code sizeError;
+      if (!entry.is_regular_file(sizeError) || entry.path().extension() != ".dll") continue;
+      if (entry.file_size(sizeError) > (64u << 20) || sizeError) continue;
+      images.push_back(entry.path());
+    }
+    std::sort(images.begin(), images.end());
+    if (images.size() > 600) images.resize(600);
+    for (const auto& image : images) {
+      std::ifstream in(image, std::ios::binary);
       std::ostringstream bytes;
       bytes << in.rdbuf();
       const std::string full = fixture::FullReaderOutcome(bytes.str());
-      EXPECT_EQ(fixture::ScanOutcome(bytes.str()), full) << entry.path();
+      EXPECT_EQ(fixture::ScanOutcome(bytes.str()), full) << image;
       ++compared;
       hashed += full.rfind("hash ", 0) == 0 ? 1 : 0;
     }
   }
-  if (compared == 0) GTEST_SKIP() << "no Wine DLLs on this machine";
+  if (compared == 0) GTEST_SKIP() << "no system DLLs readable here";
   EXPECT_GT(hashed, compared / 2);
 }
 

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/platform.h"
 #include "common/scripted_seam.h"
 #include "engine/process_env_library.h"
 #include "support/filetime.h"
@@ -74,6 +75,28 @@ TEST(IdentityProbesOnWine, ReadTheRunningChildAsTheSystemReportsIt) {
   const DWORD self = ::GetCurrentProcessId();
   EXPECT_EQ(ZuGetProcessUid(self) ^ self, ZuGetProcessCreationTime(self));
   EXPECT_NE(ZuGetParentProcessId(self), self);
+}
+
+// A child looked at the moment CreateProcess returns. Windows keeps its creation time from
+// the moment the process exists; Wine gives a starting process a filler time (every byte 0x55)
+// for its first moments, which must read as no time at all, never as a key.
+TEST(IdentityProbesOnWine, AChildJustStartedIsReadAtOnce) {
+  RunningChild child;
+  ASSERT_TRUE(child.ok()) << "could not start ping.exe";
+  const uint64_t creation = ZuGetProcessCreationTime(child.pid());
+  const uint64_t uid = ZuGetProcessUid(child.pid());
+  EXPECT_NE(creation, 0x5555555555555555ull) << "the filler passed for a creation time";
+  EXPECT_NE(uid ^ child.pid(), 0x5555555555555555ull) << "a key was made of the filler";
+  const uint64_t slack = ScriptedSeam::kSecond;
+  if (creation != kAllOnes) {
+    EXPECT_GE(creation + slack, child.before());
+    EXPECT_LE(creation, child.after() + slack);
+  }
+  if (RunningOnWine())
+    GTEST_SKIP() << "Wine may give a process in its first moments a filler creation time; that it is read at once "
+                    "is checked on Windows";
+  EXPECT_NE(creation, kAllOnes) << "no creation time for a process that exists";
+  EXPECT_EQ(uid ^ child.pid(), creation);
 }
 
 // The cleanup pass against the system's own answers: a running process as recorded is kept

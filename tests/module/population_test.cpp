@@ -517,40 +517,30 @@ uint64_t FileSize(const wchar_t* path) {
   return (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
 }
 
-bool WriteBytes(const wchar_t* path, DWORD count) {
-  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  std::string bytes(count, 'x');
-  DWORD written = 0;
-  const bool ok = WriteFile(file, bytes.data(), count, &written, nullptr) && written == count;
-  CloseHandle(file);
-  return ok;
-}
-
 TEST_F(PopulationTest, ImageFilesAreReadWithRedirectionOff) {
   // The switch works once the start-up has looked its entries up, as Init does first.
   ZuInitilaizeCommon();
-  // One path, two files: the redirected one (the 32-bit system folder) and the real one.
-  const wchar_t* path = L"C:\\windows\\system32\\vex-population-probe.bin";
-  ASSERT_TRUE(WriteBytes(path, 10));
-  bool wrote = false;
+  // One path, two files: the 32-bit system folder's kernel32.dll it is redirected to, and the
+  // 64-bit one really there. Read only: an unprivileged run may write nothing there.
+  wchar_t windows[MAX_PATH] = {};
+  ASSERT_GT(GetSystemWindowsDirectoryW(windows, MAX_PATH), 0u);
+  const std::wstring path = std::wstring(windows) + L"\\system32\\kernel32.dll";
+  const uint64_t redirected = FileSize(path.c_str());
+  uint64_t real = 0;
   {
     FsRedirectionOff off;
-    wrote = WriteBytes(path, 20);
+    real = FileSize(path.c_str());
   }
-  ASSERT_TRUE(wrote);
-  if (FileSize(path) != 10) GTEST_SKIP() << "no WOW64 redirection here";
+  ASSERT_NE(redirected, 0u);
+  ASSERT_NE(real, 0u);
+  if (real == redirected) GTEST_SKIP() << "no WOW64 redirection here (one kernel32.dll of " << real << " bytes)";
 
   seam.AddProcess(500, 4, Ft(5));
-  fake.rows = {Row(500, 4, path)};
+  fake.rows = {Row(500, 4, path.c_str())};
   ASSERT_EQ(1, engine.EnumInitialize(source));
-  EXPECT_EQ(20u, Any(500)->ProcessFileSize);
+  EXPECT_EQ(real, Any(500)->ProcessFileSize);
   // And it is back on for this thread afterwards.
-  EXPECT_EQ(10u, FileSize(path));
-
-  DeleteFileW(path);
-  FsRedirectionOff off;
-  DeleteFileW(path);
+  EXPECT_EQ(redirected, FileSize(path.c_str()));
 }
 
 // Image files are read and the sibling services asked with the tree lock free, so lookups and

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <cwctype>
 #include <thread>
 #include <vector>
 
+#include "common/platform.h"
 #include "common/trace_capture.h"
 #include "probes/wmi_rows.h"
 #include "support/trace_streams.h"
@@ -90,8 +92,56 @@ TEST(WmiEnumeration, ListsThisProcessWithItsRealParentAfterExistingRows) {
   ASSERT_NE(self, nullptr);
   EXPECT_EQ(self->ParentProcessId, parent);
   EXPECT_NE(self->CommandLine.find(L"test_probes"), std::wstring::npos);
-  // This system's WMI has no "ExecutablePath"; the population fills the path in itself.
-  if (self->ExecutablePath.empty()) GTEST_LOG_(INFO) << "WMI gave no ExecutablePath";
+}
+
+std::wstring Lower(std::wstring s) {
+  for (wchar_t& c : s) c = static_cast<wchar_t>(::towlower(c));
+  return s;
+}
+
+const WmiProcessRow* RowOf(const std::vector<WmiProcessRow>& rows, DWORD pid) {
+  for (const WmiProcessRow& r : rows)
+    if (r.ProcessId == pid) return &r;
+  return nullptr;
+}
+
+TEST(WmiEnumeration, ThisProcessRowCarriesItsExecutablePath) {
+  if (RunningOnWine()) GTEST_SKIP() << "Wine's WMI has no ExecutablePath column; the population fills paths in itself";
+  std::vector<WmiProcessRow> rows;
+  ASSERT_EQ(ZuEnumProcessForWmi(rows), 1);
+  const WmiProcessRow* self = RowOf(rows, ::GetCurrentProcessId());
+  ASSERT_NE(self, nullptr);
+  wchar_t path[MAX_PATH] = {};
+  ASSERT_GT(::GetModuleFileNameW(nullptr, path, MAX_PATH), 0u);
+  EXPECT_EQ(Lower(self->ExecutablePath), Lower(path));
+}
+
+// Another process's row: its command line as it was started.
+TEST(WmiEnumeration, AnotherProcessRowCarriesItsCommandLine) {
+  if (RunningOnWine()) GTEST_SKIP() << "Wine's WMI gives CommandLine for the calling process only";
+  wchar_t windows[MAX_PATH] = {};
+  ASSERT_GT(::GetSystemWindowsDirectoryW(windows, MAX_PATH), 0u);
+  const std::wstring cmd = std::wstring(windows) + L"\\system32\\cmd.exe";
+  std::wstring command = L"cmd.exe /c rem vex-wmi-row-marker";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::CreateProcessW(cmd.c_str(), &command[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED | DETACHED_PROCESS,
+                               nullptr, nullptr, &si, &pi))
+      << ::GetLastError();
+  std::vector<WmiProcessRow> rows;
+  const int answer = ZuEnumProcessForWmi(rows);
+  const WmiProcessRow* child = RowOf(rows, pi.dwProcessId);
+  const std::wstring line = child ? child->CommandLine : L"";
+  const DWORD parent = child ? child->ParentProcessId : 0;
+  ::TerminateProcess(pi.hProcess, 0);
+  ::WaitForSingleObject(pi.hProcess, 5000);
+  ::CloseHandle(pi.hThread);
+  ::CloseHandle(pi.hProcess);
+  ASSERT_EQ(answer, 1);
+  ASSERT_NE(child, nullptr) << "no row for the child";
+  EXPECT_EQ(parent, ::GetCurrentProcessId());
+  EXPECT_EQ(line, command);
 }
 
 TEST(WmiEnumeration, ComInitialisationIsBalancedWithinTheCall) {

@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 
+#include "common/platform.h"
 #include "common/stage_paths.h"
 #include "support/handles.h"
 
@@ -260,7 +261,7 @@ class ProcenvExe : public testing::Test {
   }
 
   void SetUp() override {
-    ASSERT_FALSE(StageDir().empty()) << "VEX_STAGE_DIR is not set";
+    ASSERT_FALSE(StageDir().empty()) << "no staged folder (stage\\VexProcessEnv.dll) above this program and no VEX_STAGE_DIR";
     exe_ = StagePath(L"procenv.exe");
   }
 
@@ -512,11 +513,11 @@ TEST_F(ProcenvExe, TreeShowsAChildUnderThisProcess) {
   Outcome r = Procenv(exe_, L"tree");
   ASSERT_EQ(r.code, 0u) << r.err;
   std::smatch own, kid;
-  ASSERT_TRUE(std::regex_search(r.out, own, std::regex("\n *" + selfText_ + " +\\d+  ( *(\\\\_ )?)\\S*test_procenv\\.exe\n")))
+  ASSERT_TRUE(std::regex_search(r.out, own, std::regex("\n *" + selfText_ + " +\\d+  ( *(\\\\_ )?)[^\n]*test_procenv\\.exe\n")))
       << r.out;
   // The child follows, one level deeper (procenv itself, also a child, may come first).
   const std::string after = r.out.substr(static_cast<size_t>(own.position(0) + own.length(0)));
-  ASSERT_TRUE(std::regex_search(after, kid, std::regex("(?:^|\n) *" + std::to_string(child.pid()) + " +\\d+  ( *\\\\_ )\\S*cmd\\.exe\n")))
+  ASSERT_TRUE(std::regex_search(after, kid, std::regex("(?:^|\n) *" + std::to_string(child.pid()) + " +\\d+  ( *\\\\_ )[^\n]*cmd\\.exe\n")))
       << r.out;
   EXPECT_GT(kid[1].length(), own[1].length()) << r.out;
 }
@@ -550,13 +551,16 @@ TEST_F(ProcenvExe, WatchReportsAProcessStartedWhileItRuns) {
   Outcome r = Finish(watch);
   ASSERT_EQ(r.code, 0u) << r.err;
   ASSERT_FALSE(reported.empty()) << r.out;
-  // The new process is printed once, dated, with its chain: itself under this process. (Its
-  // path may be empty: the monitor can look at it before Wine has finished starting it.) It
-  // ended when its WaitingChild went, within the watch: that is printed too.
+  // The new process is printed once, dated, with its chain: itself under this process. Under
+  // Wine its path may be empty (the monitor can look at it before Wine has finished starting
+  // it); Windows names the image from the moment the process exists. It ended when its
+  // WaitingChild went, within the watch: that is printed too.
   const std::string head = "new process " + reported + "  ";
   EXPECT_EQ(r.out.find(head, r.out.find(head) + 1), std::string::npos) << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  " + head))) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n +" + reported + " +\\d+ +" + selfText_ + "(  .*)?\n +" + selfText_ + " +\\d+ ")))
+  const std::string path = RunningOnWine() ? "(  .*)?" : "  .*\\\\cmd\\.exe.*";
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n +" + reported + " +\\d+ +" + selfText_ + path + "\n +" + selfText_ + " +\\d+ ",
+                                                  std::regex::icase)))
       << r.out;
   EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  exited process " + reported + "  ")))
       << r.out;

@@ -7,10 +7,13 @@
 #include <cwchar>
 #include <string>
 
+#include "common/platform.h"
+
 namespace {
 
-// The support tests run with TZ=Europe/Berlin (see this folder's CMakeLists.txt): one hour
-// ahead of UTC in winter, two in summer.
+// Under Wine the support tests run with TZ=Europe/Berlin (see this folder's CMakeLists.txt and
+// the validation kit's check): one hour ahead of UTC in winter, two in summer. On Windows the
+// zone is the machine's; the wall-clock table needs Central European time.
 constexpr uint64_t kTicksPerMinute = 600000000ull;
 
 uint64_t Utc(WORD y, WORD mo, WORD d, WORD h, WORD mi, WORD s) {
@@ -39,14 +42,26 @@ bool DaylightSavingNow() {
   return ::GetTimeZoneInformation(&tzi) == TIME_ZONE_ID_DAYLIGHT;
 }
 
-TEST(TimeText, RunsInTheBerlinZone) {
+bool CentralEuropeanZone() {
   TIME_ZONE_INFORMATION tzi{};
   ::GetTimeZoneInformation(&tzi);
-  ASSERT_EQ(tzi.Bias, -60) << "the support tests expect TZ=Europe/Berlin";
-  ASSERT_EQ(tzi.DaylightBias, -60);
+  return tzi.Bias == -60 && tzi.DaylightBias == -60 && tzi.DaylightDate.wMonth != 0;
+}
+
+std::string ZoneText() {
+  TIME_ZONE_INFORMATION tzi{};
+  ::GetTimeZoneInformation(&tzi);
+  return "bias " + std::to_string(tzi.Bias) + " min, daylight bias " + std::to_string(tzi.DaylightBias) + " min";
+}
+
+TEST(TimeText, RunsInTheBerlinZone) {
+  if (!RunningOnWine()) GTEST_SKIP() << "on Windows the zone is the machine's (" << ZoneText() << ")";
+  ASSERT_TRUE(CentralEuropeanZone()) << "the support tests expect TZ=Europe/Berlin: " << ZoneText();
 }
 
 TEST(TimeText, FormatsLocalWallClockTimeWithTheOffsetInEffectNow) {
+  if (!CentralEuropeanZone())
+    GTEST_SKIP() << "the table is for Central European time; this zone has " << ZoneText();
   const bool summerNow = DaylightSavingNow();
   struct Case {
     const char* name;

@@ -1,0 +1,32 @@
+// The handle figures the leak checks of the other programs stand on, on the system they run on.
+#include "common/process_figures.h"
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "common/platform.h"
+
+namespace {
+
+TEST(HandleFigures, AnOpenedHandleIsCountedUntilClosed) {
+  const unsigned long before = OwnHandleCount();
+  const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(OwnHandleCount(), before + 1);
+  EXPECT_EQ(HandleTypeNumber(event), EventTypeNumber()) << "the table names the new handle with its type";
+  ::CloseHandle(event);
+  EXPECT_EQ(OwnHandleCount(), before);
+  EXPECT_EQ(HandleTypeNumber(event), -1);
+}
+
+TEST(HandleFigures, TheTableHoldsWhatTheSystemCounts) {
+  if (RunningOnWine()) GTEST_SKIP() << "Wine answers GetProcessHandleCount with 0; only the handle table counts handles here";
+  // Windows: the table the type-aware checks read agrees with the system's own count.
+  const size_t table = OwnHandles().size();
+  DWORD counted = 0;
+  ASSERT_TRUE(::GetProcessHandleCount(::GetCurrentProcess(), &counted));
+  EXPECT_EQ(table, counted);
+}
+
+}  // namespace
