@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "digests/import_hash.h"
+#include "tests/reference/pe_image.h"
 #include "digests/md5.h"
 
 namespace {

@@ -22,7 +22,7 @@ native() {
 # wine NAME ARGS...: runs build/win32/bench/NAME.exe.
 run_wine() { local name="$1"; shift; wine "$winbench/$name.exe" "$@"; }
 
-digests=(digests/md5.cpp digests/pe_image.cpp digests/import_hash.cpp digests/import_scan.cpp)
+digests=(digests/md5.cpp tests/reference/pe_image.cpp digests/import_hash.cpp digests/import_scan.cpp)
 native md5_bench bench/md5_bench.cpp digests/md5.cpp -- -lcrypto
 native imphash_bench bench/imphash_bench.cpp "${digests[@]}"
 

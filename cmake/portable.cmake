@@ -18,7 +18,6 @@ set(VEX_PORTABLE_SOURCES
   engine/process_tree.cpp
   engine/tree_upkeep.cpp
   digests/md5.cpp
-  digests/pe_image.cpp
   digests/import_hash.cpp
   digests/import_scan.cpp
   probes/image_digest_cache.cpp
@@ -30,6 +29,14 @@ set(VEX_PORTABLE_SOURCES
   procenv/text_table.cpp
   procenv/time_arg.cpp
   procenv/version_info.cpp
+)
+# The references the tests hold the portable code to (tests/reference/), built natively into
+# the test libraries beside it.
+set(VEX_REFERENCE_SOURCES
+  tests/reference/pe_image.cpp
+  tests/reference/styled_json.cpp
+  tests/reference/chain_document.cpp
+  tests/reference/record_forms.cpp
 )
 # What the native build puts where the module reaches the system: the seam, the code page and
 # the tree lock (*_posix.cpp, never part of the module).
@@ -78,6 +85,7 @@ set(VEX_TREE_SOURCES
   engine/chain_query.cpp
   engine/flat_chain.cpp
   engine/population.cpp
+  tests/reference/record_forms.cpp
 )
 set(VEX_TREE_TESTS
   tests/engine/tree_test.cpp

@@ -67,7 +67,7 @@ function(vex_add_test_program name)
     return()  # headers shared by the test programs
   endif()
   add_executable(test_${name} ${srcs})
-  target_link_libraries(test_${name} PRIVATE vexcore gmock_main ${T_LIBS})
+  target_link_libraries(test_${name} PRIVATE vexreference vexcore gmock_main ${T_LIBS})
   target_include_directories(test_${name} PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   if(T_DEPENDS)
     add_dependencies(test_${name} ${T_DEPENDS})
@@ -101,4 +101,14 @@ function(vex_version_resource target)
   set(rc "${CMAKE_BINARY_DIR}/version/${name}.rc")
   configure_file("${CMAKE_SOURCE_DIR}/cmake/version.rc.in" "${rc}" @ONLY)
   target_sources(${target} PRIVATE "${rc}")
+endfunction()
+
+# Shipped images link only what they call. Every object of the Windows build gets a section per
+# function and per datum, so that the link of a shipped image (the module, procenv, the samples)
+# can drop every section nothing it runs reaches.
+if(NOT VEX_NATIVE)
+  add_compile_options(-ffunction-sections -fdata-sections)
+endif()
+function(vex_shipped_image target)
+  target_link_options(${target} PRIVATE -Wl,--gc-sections)
 endfunction()

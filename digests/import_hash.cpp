@@ -3,7 +3,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <algorithm>
 #include <unordered_map>
 
 #include "digests/import_scan.h"
@@ -77,37 +76,6 @@ std::string OrdinalName(const std::string& module, uint16_t ordinal) {
   const std::string lowered = LowerAscii(module);
   if (const char* name = OrdinalTableName(OrdinalTableFor(lowered.data(), lowered.size()), ordinal)) return name;
   return OrdinalFallback(ordinal);
-}
-
-std::string ImportText(const std::vector<pe::import_module>& modules) {
-  std::string text;
-  for (const pe::import_module& module : modules) {
-    const std::string item_module = NormaliseModuleName(module.name);
-    for (const pe::import_entry& entry : module.entries) {
-      const std::string function =
-          LowerAscii(entry.name.empty() ? OrdinalName(module.name, entry.ordinal) : entry.name);
-      if (!text.empty()) text += ',';
-      text += item_module;
-      text += '.';
-      text += function;
-    }
-  }
-  return text;
-}
-
-bool ImportHashOfImage(pe::pe_image& image, uint8_t digest[16]) {
-  if (!image.properties().dir_present(pe::image_directory_entry_import)) return false;
-  const std::string text = ImportText(pe::read_import_table(image));
-  Md5Context ctx;
-  ctx.init();
-  // One update for any text a real image yields; the loop only guards the 32-bit count.
-  for (size_t done = 0; done < text.size();) {
-    const size_t part = std::min<size_t>(text.size() - done, 0x80000000u);
-    ctx.update(text.data() + done, static_cast<uint32_t>(part));
-    done += part;
-  }
-  ctx.final(digest);
-  return true;
 }
 
 bool ImportHashOfStream(std::istream& file, std::string& text) noexcept {

@@ -8,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "digests/pe_image.h"
-
 // Bytes "A" to "Z" lowered; every other byte, 0x80 and above included, unchanged.
 std::string LowerAscii(const std::string& text);
 // The module part of an item: lowered, with a last ".ocx", ".sys" or ".dll" cut off.
@@ -22,12 +20,6 @@ const char* OrdinalTableName(OrdinalTableKind table, uint16_t ordinal);
 // The name a function imported by ordinal goes by: the ws2_32/wsock32 or oleaut32 table's,
 // else "ord<n>". The module name is the one stored in the image, extension included.
 std::string OrdinalName(const std::string& module, uint16_t ordinal);
-// The import text of a walked import table.
-std::string ImportText(const std::vector<pe::import_module>& modules);
-
-// False when the image has no import directory: such an image has no import hash, which is
-// not the hash of an empty text. Raises pe_exception for a malformed directory.
-bool ImportHashOfImage(pe::pe_image& image, uint8_t digest[16]);
 // The hash text of the image in a binary stream, read as import_hash_scan reads it; false for a
 // rejected image, one without an import directory, or any other failure. text is written only
 // on success.

@@ -9,6 +9,7 @@
 #include "digests/import_hash.h"
 #include "digests/import_scan.h"
 #include "digests/md5.h"
+#include "digests/pe_format.h"
 #include "siblings/contained_call.h"
 #include "support/codepage.h"
 #include "support/handles.h"

@@ -7,7 +7,7 @@
 
 #include "digests/import_hash.h"
 #include "digests/md5.h"
-#include "digests/pe_image.h"
+#include "digests/pe_format.h"
 
 namespace pe {
 

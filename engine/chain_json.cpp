@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "engine/process_env_library.h"
 #include "support/codepage.h"
 
 namespace {
@@ -73,6 +72,30 @@ class ObjectWriter {
 
 }  // namespace
 
+bool AddProcessJson(const FlatChain& chain, size_t index, const vex::LeadByteSet* leadBytes, std::string& doc,
+                    std::string& bytes) {
+  const FlatChain::Record& r = chain[index];
+  doc += "   {\n";
+  ObjectWriter o(chain, index, leadBytes, doc, bytes);
+  // Sorted by key, as JsonCpp keeps an object's members.
+  o.Number("ParentProcessId", static_cast<int32_t>(r.ParentProcessId));
+  o.Text("ProcessCommandLine", TextField::CommandLine);
+  o.Text("ProcessCreationTime", TextField::CreationTime);
+  o.Text("ProcessFileChangeTime", TextField::FileChangeTime);
+  o.Text("ProcessFileCreationTime", TextField::FileCreationTime);
+  o.Decimal("ProcessFileSize", r.ProcessFileSize);
+  o.Text("ProcessHash", TextField::Hash);
+  o.Number("ProcessId", static_cast<int32_t>(r.ProcessId));
+  o.Text("ProcessImpHash", TextField::ImpHash);
+  o.Text("ProcessPath", TextField::Path);
+  o.Text("ProcessSignName", TextField::SignName);
+  o.Decimal("ProcessUid", r.ProcessUid);
+  o.Text("ProcessWorkDirectory", TextField::WorkDirectory);
+  o.Last();
+  doc += "   }";
+  return o.Ascii();
+}
+
 bool AppendChainJson(const FlatChain& chain, const vex::LeadByteSet* leadBytes, std::string& doc, std::string& bytes) {
   if (chain.Empty()) {
     doc += "null\n";
@@ -81,38 +104,9 @@ bool AppendChainJson(const FlatChain& chain, const vex::LeadByteSet* leadBytes, 
   bool ascii = true;
   doc += "[\n";
   for (size_t i = 0; i < chain.Size(); ++i) {
-    const FlatChain::Record& r = chain[i];
-    doc += "   {\n";
-    ObjectWriter o(chain, i, leadBytes, doc, bytes);
-    // Sorted by key, as JsonCpp keeps an object's members.
-    o.Number("ParentProcessId", static_cast<int32_t>(r.ParentProcessId));
-    o.Text("ProcessCommandLine", TextField::CommandLine);
-    o.Text("ProcessCreationTime", TextField::CreationTime);
-    o.Text("ProcessFileChangeTime", TextField::FileChangeTime);
-    o.Text("ProcessFileCreationTime", TextField::FileCreationTime);
-    o.Decimal("ProcessFileSize", r.ProcessFileSize);
-    o.Text("ProcessHash", TextField::Hash);
-    o.Number("ProcessId", static_cast<int32_t>(r.ProcessId));
-    o.Text("ProcessImpHash", TextField::ImpHash);
-    o.Text("ProcessPath", TextField::Path);
-    o.Text("ProcessSignName", TextField::SignName);
-    o.Decimal("ProcessUid", r.ProcessUid);
-    o.Text("ProcessWorkDirectory", TextField::WorkDirectory);
-    o.Last();
-    ascii = ascii && o.Ascii();
-    doc += i + 1 < chain.Size() ? "   },\n" : "   }\n";
+    ascii = AddProcessJson(chain, i, leadBytes, doc, bytes) && ascii;
+    doc += i + 1 < chain.Size() ? ",\n" : "\n";
   }
   doc += "]\n";
   return ascii;
-}
-
-void CZuProcessEnvLibrary::BuildChainJson(const ProcessItemArray& chain, std::wstring& out) {
-  FlatChain flat(TextSet::Own);
-  for (const ProcessItem& item : chain) flat.Append(item);
-  // A double-byte character is printed whole, so a trail byte 0x5C does not turn into an
-  // escape when the text is read back through the same code page.
-  const vex::LeadByteSet leadBytes = ThreadAnsiLeadBytes();
-  std::string doc, bytes;
-  AppendChainJson(flat, &leadBytes, doc, bytes);
-  out = FromThreadAnsi(doc);
 }

@@ -12,6 +12,11 @@
 #include "engine/flat_chain.h"
 #include "engine/json_print.h"
 
+// Appends the object of the chain's record `index` (texts of TextSet::Own), from its opening
+// indentation to its closing brace: the thirteen members, sorted by key. True when every text
+// was below 0x80. Throws CodePageError when a text cannot be converted.
+bool AddProcessJson(const FlatChain& chain, size_t index, const vex::LeadByteSet* leadBytes, std::string& doc,
+                    std::string& bytes);
 // Appends the document for the chain (texts of TextSet::Own) to `doc`, in the thread code
 // page; "null" and a line feed for an empty chain. `bytes` is scratch for one text. True when
 // every text was below 0x80, so that the document is too. Throws CodePageError when a text

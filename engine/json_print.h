@@ -1,24 +1,16 @@
-// The printed form of the JSON documents handed to the host.
-//
-// The layout is the styled one (three-space indentation, members sorted by key, short arrays
-// of scalars on one line, a final line feed), but strings are escaped byte by byte: the text
-// is in the caller's ANSI code page, not UTF-8, so bytes from 0x80 up are copied unchanged and
-// the other control bytes become \u00XX with upper-case digits.
+// Strings of the JSON documents handed to the host, escaped byte by byte: the text is in the
+// caller's ANSI code page, not UTF-8, so bytes from 0x80 up are copied unchanged and the other
+// control bytes become \u00XX with upper-case digits.
 #pragma once
 
 #include <bitset>
 #include <string>
-
-#include <json/value.h>
 
 namespace vex {
 
 // Lead bytes of a double-byte code page. A lead byte and its trail byte are one character and
 // are copied together, so a trail byte that happens to be 0x5C is not doubled.
 using LeadByteSet = std::bitset<256>;
-
-// The whole document; "null\n" for a null root.
-std::string PrintJson(const Json::Value& root, const LeadByteSet* leadBytes = nullptr);
 
 // One string in quotes, escaped as above.
 std::string QuoteJsonString(const std::string& bytes, const LeadByteSet* leadBytes = nullptr);

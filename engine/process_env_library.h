@@ -44,7 +44,9 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   int32_t GetNodeCount() const { return NodeCount.load(std::memory_order_relaxed); }
   int32_t GetAllocatedCount() const { return AllocatedCount.load(std::memory_order_relaxed); }
 
-  // Single-record lookups; each copies the record it finds into out.
+  // Single-record lookups; each copies the record it finds into out. The whole-record forms
+  // (ProcessItem, ProcessItemArray, BuildChainJson, WalkItem) are the tests': the module copies
+  // into flat chains, and those forms are built with the tests (tests/reference/).
   bool FindLiveProcess(uint32_t processId, ProcessItem& out);
   bool FindProcessByUid(uint64_t processUid, ProcessItem& out);
   bool FindLiveProcessWithParent(uint32_t processId, uint32_t parentProcessId, ProcessItem& out);

@@ -1,5 +1,6 @@
 // The engine object, its records and list, insertion and the single-record lookups.
 #include "engine/process_env_library.h"
+#include "engine/record_copies.h"
 
 #include <new>
 
@@ -92,28 +93,6 @@ ProcessItem* Newest(const RecordIndex<Key>& index, Key key) {
   return index.Find(key);
 }
 
-// Which record held the id at the time (0: no particular time, the current holder), over
-// records in list order: `next` steps from one to the next (null at the end) and may pass
-// records of other ids.
-template <typename Next>
-ProcessItem* PickAtTime(ProcessItem* first, Next&& next, uint32_t processId, uint64_t time) {
-  ProcessItem* chosen = nullptr;
-  uint64_t bestCreation = 0;
-  for (ProcessItem* item = first; item; item = next(item)) {
-    if (item->ProcessId != processId) continue;
-    if (time != 0) {
-      const bool born = item->CreationTime > 0 && item->CreationTime <= time;
-      if (born && (item->IsLive != 0 || item->ExitTime >= time)) return item;
-    } else if (item->IsLive != 0) {
-      return item;
-    } else if (item->CreationTime > bestCreation) {
-      chosen = item;
-      bestCreation = item->CreationTime;
-    }
-  }
-  return chosen;
-}
-
 }  // namespace
 
 void CZuProcessEnvLibrary::LinkAtHead(ProcessItem* item) {
@@ -170,20 +149,6 @@ ProcessItem* CZuProcessEnvLibrary::FindItem(Rule rule, const ProcessItem& key) {
   const uint32_t pid = rule == Rule::MatchLiveParentOf ? key.ParentProcessId : key.ProcessId;
   for (ProcessItem* item = Newest(pidIndex_, pid); item; item = item->ByPid.Next)
     if (Accepts(rule, *item, key)) return item;
-  return nullptr;
-}
-
-ProcessItem* CZuProcessEnvLibrary::WalkItem(Rule rule, const ProcessItem& key) {
-  ListLink* const head = &ListHead;
-  if (rule == Rule::MatchAtTime) {
-    auto next = [head](ProcessItem* item) { return item->Link.Flink == head ? nullptr : FromLink(item->Link.Flink); };
-    return PickAtTime(ListHead.Flink == head ? nullptr : FromLink(ListHead.Flink), next, key.ProcessId,
-                      key.CreationTime);
-  }
-  for (ListLink* l = ListHead.Flink; l != head; l = l->Flink) {
-    ProcessItem* item = FromLink(l);
-    if (Accepts(rule, *item, key)) return item;
-  }
   return nullptr;
 }
 
@@ -294,84 +259,17 @@ void CZuProcessEnvLibrary::LinkToParent(ProcessItem& child, ProcessItem& parent)
   child.ParentPtr = &parent;
 }
 
-namespace {
-
-void CopyInto(const ProcessItem& found, ProcessItem& out) { out = found; }
-void CopyInto(const ProcessItem& found, FlatChain& out) { out.Append(found); }
-
-// Copies the first record the rule accepts for the key; false when none does or the copy
-// fails.
-template <typename Out>
-bool CopyFound(CZuProcessEnvLibrary& engine, CZuProcessEnvLibrary::Rule rule, const ProcessItem& key, Out& out) {
-  try {
-    SharedLockGuard guard(engine);
-    const ProcessItem* found = engine.FindItem(rule, key);
-    if (!found) return false;
-    CopyInto(*found, out);
-    return true;
-  } catch (...) {
-    return false;
-  }
-}
-
-template <typename Out>
-bool FindWithKey(CZuProcessEnvLibrary& engine, CZuProcessEnvLibrary::Rule rule, uint32_t processId,
-                 uint32_t parentProcessId, uint64_t processUid, Out& out) {
-  try {
-    ProcessItem key;
-    key.ProcessId = processId;
-    key.ParentProcessId = parentProcessId;
-    key.ProcessUid = processUid;
-    return CopyFound(engine, rule, key, out);
-  } catch (...) {
-    return false;
-  }
-}
-
-}  // namespace
-
-bool CZuProcessEnvLibrary::FindLiveProcess(uint32_t processId, ProcessItem& out) {
-  return FindWithKey(*this, Rule::MatchLivePid, processId, vex::kUnknownPid, vex::kAllOnes64, out);
-}
-
 bool CZuProcessEnvLibrary::FindLiveProcess(uint32_t processId, FlatChain& out) {
-  return FindWithKey(*this, Rule::MatchLivePid, processId, vex::kUnknownPid, vex::kAllOnes64, out);
-}
-
-bool CZuProcessEnvLibrary::FindProcessByUid(uint64_t processUid, ProcessItem& out) {
-  return FindWithKey(*this, Rule::MatchUid, vex::kUnknownPid, vex::kUnknownPid, processUid, out);
+  return engine_copies::FindWithKey(*this, Rule::MatchLivePid, processId, vex::kUnknownPid, vex::kAllOnes64, out);
 }
 
 bool CZuProcessEnvLibrary::FindProcessByUid(uint64_t processUid, FlatChain& out) {
-  return FindWithKey(*this, Rule::MatchUid, vex::kUnknownPid, vex::kUnknownPid, processUid, out);
-}
-
-bool CZuProcessEnvLibrary::FindLiveProcessWithParent(uint32_t processId, uint32_t parentProcessId,
-                                                     ProcessItem& out) {
-  return FindWithKey(*this, Rule::MatchLivePidParent, processId, parentProcessId, vex::kAllOnes64, out);
+  return engine_copies::FindWithKey(*this, Rule::MatchUid, vex::kUnknownPid, vex::kUnknownPid, processUid, out);
 }
 
 bool CZuProcessEnvLibrary::FindLiveProcessWithParent(uint32_t processId, uint32_t parentProcessId,
                                                      FlatChain& out) {
-  return FindWithKey(*this, Rule::MatchLivePidParent, processId, parentProcessId, vex::kAllOnes64, out);
-}
-
-template <typename Out>
-bool CZuProcessEnvLibrary::FindAtTime(uint32_t processId, uint64_t time, Out& out) {
-  try {
-    // 0, now and later all mean "no particular time": the current holder.
-    const uint64_t now = vex::Seam().SystemTimeNow();
-    ProcessItem key;
-    key.ProcessId = processId;
-    key.CreationTime = time != 0 && time < now ? time : 0;
-    return CopyFound(*this, Rule::MatchAtTime, key, out);
-  } catch (...) {
-    return false;
-  }
-}
-
-bool CZuProcessEnvLibrary::FindProcessAtTime(uint32_t processId, uint64_t time, ProcessItem& out) {
-  return FindAtTime(processId, time, out);
+  return engine_copies::FindWithKey(*this, Rule::MatchLivePidParent, processId, parentProcessId, vex::kAllOnes64, out);
 }
 
 bool CZuProcessEnvLibrary::FindProcessAtTime(uint32_t processId, uint64_t time, FlatChain& out) {
@@ -379,5 +277,5 @@ bool CZuProcessEnvLibrary::FindProcessAtTime(uint32_t processId, uint64_t time, 
 }
 
 ProcessItem* CZuProcessEnvLibrary::_FindAtTime(uint32_t processId, uint64_t time) {
-  return PickAtTime(Newest(pidIndex_, processId), [](ProcessItem* item) { return item->ByPid.Next; }, processId, time);
+  return engine_copies::PickAtTime(Newest(pidIndex_, processId), [](ProcessItem* item) { return item->ByPid.Next; }, processId, time);
 }

@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/json_print.h"
+#include "tests/reference/styled_json.h"
 #include "fuzz/fuzz_input.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "digests/import_hash.h"
 #include "digests/md5.h"
-#include "digests/pe_image.h"
+#include "tests/reference/pe_image.h"
 #include "tests/digests/import_outcome.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

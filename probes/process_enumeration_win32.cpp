@@ -12,10 +12,8 @@
 
 namespace {
 
-// {4590F811-1D3A-11D0-891F-00AA004B2E24}
-constexpr CLSID kClsidWbemLocator = {0x4590F811, 0x1D3A, 0x11D0, {0x89, 0x1F, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
-// {DC12A687-737F-11CF-884D-00AA004B2E24}
-constexpr IID kIidWbemLocator = {0xDC12A687, 0x737F, 0x11CF, {0x88, 0x4D, 0x00, 0xAA, 0x00, 0x4B, 0x2E, 0x24}};
+// The locator by the system's own identifiers (wbemuuid): CLSID_WbemLocator is
+// {4590F811-1D3A-11D0-891F-00AA004B2E24}, IID_IWbemLocator {DC12A687-737F-11CF-884D-00AA004B2E24}.
 
 constexpr wchar_t kNamespace[] = L"ROOT\\CIMV2";
 constexpr wchar_t kQueryLanguage[] = L"WQL";
@@ -143,7 +141,7 @@ int ZuEnumProcessForWmi(std::vector<WmiProcessRow>& rows) {
   ComRef<IWbemLocator> locator;
   ComRef<IWbemServices> services;
   ComRef<IEnumWbemClassObject> enumerator;
-  ::CoCreateInstance(kClsidWbemLocator, nullptr, CLSCTX_INPROC_SERVER, kIidWbemLocator,
+  ::CoCreateInstance(CLSID_WbemLocator, nullptr, CLSCTX_INPROC_SERVER, IID_IWbemLocator,
                      reinterpret_cast<void**>(locator.put()));
   if (!locator) return 0;
   Bstr ns(kNamespace);

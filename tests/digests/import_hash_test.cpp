@@ -4,6 +4,7 @@
 #include <string>
 
 #include "digests/import_hash.h"
+#include "tests/reference/pe_image.h"
 #include "digests/md5.h"
 #include "digests/pe_builder.h"
 

@@ -12,7 +12,7 @@
 #include "digests/import_hash.h"
 #include "digests/import_scan.h"
 #include "digests/md5.h"
-#include "digests/pe_image.h"
+#include "tests/reference/pe_image.h"
 
 namespace fixture {
 

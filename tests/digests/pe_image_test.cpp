@@ -7,7 +7,7 @@
 
 #include "digests/pe_builder.h"
 #include "digests/import_outcome.h"
-#include "digests/pe_image.h"
+#include "tests/reference/pe_image.h"
 
 namespace {
 

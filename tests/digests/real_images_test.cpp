@@ -8,7 +8,7 @@
 
 #include "digests/file_digests.h"
 #include "digests/import_hash.h"
-#include "digests/pe_image.h"
+#include "tests/reference/pe_image.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 
 #include "common/json_text.h"
 #include "engine/chain_json.h"
-#include "engine/json_print.h"
 #include "engine/process_env_library.h"
 #include "support/codepage.h"
+#include "tests/reference/chain_document.h"
 
 namespace {
 
@@ -100,37 +100,6 @@ TEST_F(ChainJson, LeadBytesFollowTheThreadCodePage) {
 
 }  // namespace
 
-namespace {
-
-// The document as JsonCpp builds it: one object of thirteen members per record, printed in
-// the styled layout by vex::PrintJson.
-std::wstring JsonCppDocument(const ProcessItemArray& chain) {
-  auto ansi = [](const std::wstring& text) { return Json::Value(ToThreadAnsi(text)); };
-  auto decimal = [&](uint64_t v) { return ansi(std::to_wstring(static_cast<long long>(v))); };
-  Json::Value root;
-  for (const ProcessItem& item : chain) {
-    Json::Value o;
-    o["ProcessId"] = static_cast<Json::Int>(item.ProcessId);
-    o["ParentProcessId"] = static_cast<Json::Int>(item.ParentProcessId);
-    o["ProcessUid"] = decimal(item.ProcessUid);
-    o["ProcessPath"] = ansi(item.ProcessPath);
-    o["ProcessWorkDirectory"] = ansi(item.ProcessWorkDirectory);
-    o["ProcessCommandLine"] = ansi(item.ProcessCommandLine);
-    o["ProcessSignName"] = ansi(item.ProcessSignName);
-    o["ProcessHash"] = ansi(item.ProcessHash);
-    o["ProcessImpHash"] = ansi(item.ProcessImpHash);
-    o["ProcessFileCreationTime"] = ansi(item.ProcessFileCreationTime);
-    o["ProcessFileChangeTime"] = ansi(item.ProcessFileChangeTime);
-    o["ProcessCreationTime"] = ansi(item.ProcessCreationTime);
-    o["ProcessFileSize"] = decimal(item.ProcessFileSize);
-    root.append(o);
-  }
-  const vex::LeadByteSet lead = ThreadAnsiLeadBytes();
-  return FromThreadAnsi(vex::PrintJson(root, &lead));
-}
-
-}  // namespace
-
 // The document written straight from the records is byte for byte the one JsonCpp prints,
 // over random chains of texts full of what needs escaping, on a single- and a double-byte
 // code page.
@@ -161,7 +130,7 @@ TEST_F(ChainJson, DocumentIsTheOneJsonCppPrints) {
       }
       std::wstring doc;
       CZuProcessEnvLibrary::BuildChainJson(chain, doc);
-      ASSERT_EQ(doc, JsonCppDocument(chain)) << "locale " << lcid << " round " << round;
+      ASSERT_EQ(doc, ReferenceChainJson(chain)) << "locale " << lcid << " round " << round;
     }
   }
 }

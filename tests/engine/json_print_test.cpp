@@ -1,4 +1,4 @@
-#include "engine/json_print.h"
+#include "tests/reference/styled_json.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>

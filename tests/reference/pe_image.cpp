@@ -1,4 +1,7 @@
-#include "digests/pe_image.h"
+#include "tests/reference/pe_image.h"
+
+#include "digests/import_hash.h"
+#include "digests/md5.h"
 #include "digests/stream_discipline.h"
 
 #include <string.h>
@@ -251,31 +254,39 @@ uint32_t pe_image::rva_span(uint32_t base, uint32_t rva) {
   return signed_span < 0 ? 0 : static_cast<uint32_t>(signed_span);
 }
 
+const char* pe_image::rva_pointer(uint32_t rva, uint32_t* stored, uint32_t* readable) {
+  uint32_t held = 0, length = 0;
+  const char* at = nullptr;
+  if (rva < header_data_.size()) {
+    held = length = static_cast<uint32_t>(header_data_.size()) - rva;
+    at = header_data_.data() + rva;
+  } else {
+    pe_section& s = section_covering(rva);
+    s.pad(props_->get_section_alignment());
+    const uint32_t offset = rva - s.header().VirtualAddress;
+    const std::string& raw = s.raw_data();
+    held = offset < raw.size() ? static_cast<uint32_t>(raw.size()) - offset : 0;
+    length = s.data_length() > offset ? s.data_length() - offset : 0;
+    at = raw.data() + std::min<size_t>(offset, raw.size());
+  }
+  if (stored) *stored = held;
+  if (readable) *readable = length;
+  return at;
+}
+
 bool pe_image::rva_terminated_text(uint32_t rva, std::string& text) {
   const uint32_t span = rva_span(rva, rva);
   if (span < 2) return false;
-  if (rva < header_data_.size()) {
-    const char* start = header_data_.data() + rva;
-    const void* zero = memchr(start, 0, span);
-    if (!zero) return false;
+  uint32_t stored = 0, readable = 0;
+  const char* start = rva_pointer(rva, &stored, &readable);
+  readable = std::min(span, readable);
+  const uint32_t held = std::min(stored, readable);
+  if (const void* zero = memchr(start, 0, held)) {
     text.assign(start, static_cast<const char*>(zero));
     return true;
   }
-  pe_section& s = section_covering(rva);
-  s.pad(props_->get_section_alignment());
-  const uint32_t offset = rva - s.header().VirtualAddress;
-  const std::string& raw = s.raw_data();
-  // Past the raw data the bytes are the padding's zeros; without padding there are none.
-  const uint32_t stored = offset < raw.size() ? static_cast<uint32_t>(raw.size()) - offset : 0;
-  const uint32_t readable = std::min(span, s.data_length() > offset ? s.data_length() - offset : 0);
-  const uint32_t in_raw = std::min(stored, readable);
-  const char* start = raw.data() + std::min<size_t>(offset, raw.size());
-  if (const void* zero = memchr(start, 0, in_raw)) {
-    text.assign(start, static_cast<const char*>(zero));
-    return true;
-  }
-  if (readable > in_raw) {  // the first padding byte ends the text
-    text.assign(start, in_raw);
+  if (readable > held) {  // the first padding byte ends the text
+    text.assign(start, held);
     return true;
   }
   return false;
@@ -339,3 +350,34 @@ std::vector<import_module> read_import_table(pe_image& image) {
 }
 
 }  // namespace pe
+
+std::string ImportText(const std::vector<pe::import_module>& modules) {
+  std::string text;
+  for (const pe::import_module& module : modules) {
+    const std::string item_module = NormaliseModuleName(module.name);
+    for (const pe::import_entry& entry : module.entries) {
+      const std::string function =
+          LowerAscii(entry.name.empty() ? OrdinalName(module.name, entry.ordinal) : entry.name);
+      if (!text.empty()) text += ',';
+      text += item_module;
+      text += '.';
+      text += function;
+    }
+  }
+  return text;
+}
+
+bool ImportHashOfImage(pe::pe_image& image, uint8_t digest[16]) {
+  if (!image.properties().dir_present(pe::image_directory_entry_import)) return false;
+  const std::string text = ImportText(pe::read_import_table(image));
+  Md5Context ctx;
+  ctx.init();
+  // One update for any text a real image yields; the loop only guards the 32-bit count.
+  for (size_t done = 0; done < text.size();) {
+    const size_t part = std::min<size_t>(text.size() - done, 0x80000000u);
+    ctx.update(text.data() + done, static_cast<uint32_t>(part));
+    done += part;
+  }
+  ctx.final(digest);
+  return true;
+}

@@ -1,8 +1,5 @@
-// Reads a Portable Executable image (PE32 or PE32+) from a binary input stream: validates the
-// headers and the section table, keeps the header bytes and every section's raw data, answers
-// reads at relative virtual addresses and walks the import directory. Never maps, never writes.
-// Every rejection raises pe_exception; the stream's position and exception mask come back as
-// they were on every path.
+// The Portable Executable records (PE32 and PE32+) as stored, the reader's rejections, and the
+// NT headers of either kind behind one interface. All little-endian, read as stored.
 #pragma once
 
 #include <stdint.h>
@@ -188,26 +185,27 @@ static_assert(sizeof(image_tls_directory32) == 24 && sizeof(image_tls_directory6
 static_assert(sizeof(image_load_config_directory32) == 72, "IMAGE_LOAD_CONFIG_DIRECTORY32");
 static_assert(sizeof(image_load_config_directory64) == 112, "IMAGE_LOAD_CONFIG_DIRECTORY64");
 
-// The two kinds of image, as parameter sets of pe_properties_generic.
-struct pe_types_class_32 {
-  typedef image_nt_headers32 NtHeadersType;
-  typedef image_optional_header32 OptHeadersType;
-  typedef uint32_t BaseSize;
-  typedef image_tls_directory32 TLSStruct;
-  typedef image_load_config_directory32 ConfigStruct;
-  static constexpr uint16_t Id = 0x10B;
-  static constexpr uint64_t ImportSnapFlag = 0x80000000ull;
+// One kind of image as a parameter set of pe_properties_generic: its NT headers and optional
+// header records, the Magic it requires, its address width, its import ordinal flag, and its
+// TLS and load-configuration directory records (named for completeness, not read).
+template <typename NtHeaders, typename OptHeaders, uint16_t Magic, typename Address, uint64_t OrdinalFlag,
+          typename TlsDirectory, typename LoadConfigDirectory>
+struct pe_types {
+  typedef NtHeaders NtHeadersType;
+  typedef OptHeaders OptHeadersType;
+  typedef Address BaseSize;
+  typedef TlsDirectory TLSStruct;
+  typedef LoadConfigDirectory ConfigStruct;
+  static constexpr uint16_t Id = Magic;
+  static constexpr uint64_t ImportSnapFlag = OrdinalFlag;
 };
 
-struct pe_types_class_64 {
-  typedef image_nt_headers64 NtHeadersType;
-  typedef image_optional_header64 OptHeadersType;
-  typedef uint64_t BaseSize;
-  typedef image_tls_directory64 TLSStruct;
-  typedef image_load_config_directory64 ConfigStruct;
-  static constexpr uint16_t Id = 0x20B;
-  static constexpr uint64_t ImportSnapFlag = 0x8000000000000000ull;
-};
+typedef pe_types<image_nt_headers32, image_optional_header32, 0x10B, uint32_t, 0x80000000ull, image_tls_directory32,
+                 image_load_config_directory32>
+    pe_types_class_32;
+typedef pe_types<image_nt_headers64, image_optional_header64, 0x20B, uint64_t, 0x8000000000000000ull,
+                 image_tls_directory64, image_load_config_directory64>
+    pe_types_class_64;
 
 // The NT headers of either kind, behind one interface.
 class pe_properties {
@@ -312,74 +310,6 @@ inline bool header_holds(uint32_t rva, uint32_t n, size_t header_length) {
   return rva <= 0xFFFFFFFFu - n && rva + n <= header_length;
 }
 
-class pe_section {
- public:
-  pe_section() : header_(), saved_length_(-1) {}
-
-  const image_section_header& header() const { return header_; }
-  image_section_header& header() { return header_; }
-  const std::string& raw_data() const { return raw_data_; }
-  std::string& raw_data() { return raw_data_; }
-
-  // round_up(V, SectionAlignment), V being SizeOfRawData for a section whose VirtualSize is 0.
-  uint32_t virtual_extent(uint32_t section_alignment) const;
-
-  // The one-time zero padding of the raw data up to the virtual extent. The padding is kept
-  // as a length, not as bytes: the zeros read as zeros without being allocated, so a header
-  // claiming a huge section costs nothing.
-  void pad(uint32_t section_alignment);
-  bool padded() const { return saved_length_ != -1; }
-  int32_t saved_length() const { return saved_length_; }
-  // The readable length: the raw data, or the virtual extent once padded.
-  uint32_t data_length() const { return padded() ? padded_length_ : static_cast<uint32_t>(raw_data_.size()); }
-  uint8_t byte_at(uint32_t offset) const {
-    return offset < raw_data_.size() ? static_cast<uint8_t>(raw_data_[offset]) : 0;
-  }
-
- private:
-  image_section_header header_;
-  std::string raw_data_;
-  int32_t saved_length_;
-  uint32_t padded_length_ = 0;
-};
-
-class pe_image {
- public:
-  pe_image(std::istream& file, std::unique_ptr<pe_properties> props);
-  pe_image(const pe_image& other);
-  pe_image& operator=(const pe_image&) = delete;
-
-  const pe_properties& properties() const { return *props_; }
-  const image_dos_header& dos_header() const { return dos_header_; }
-  const std::vector<pe_section>& sections() const { return sections_; }
-  const std::string& header_data() const { return header_data_; }
-  bool is_pe32_plus() const { return props_->is_pe32_plus(); }
-
-  pe_section& section_covering(uint32_t rva);
-  // n bytes at rva, little-endian as stored; n is 2, 4, 8 or 20.
-  void rva_bytes(uint32_t rva, uint32_t n, void* out);
-  template <typename T>
-  T rva_value(uint32_t rva) {
-    T value;
-    rva_bytes(rva, sizeof(T), &value);
-    return value;
-  }
-  // Number of bytes readable from rva to the end of the range holding base.
-  uint32_t rva_span(uint32_t base, uint32_t rva);
-  // The text at rva up to its terminating zero, which must lie within rva_span(rva, rva)
-  // bytes; false when there is none.
-  bool rva_terminated_text(uint32_t rva, std::string& text);
-
- private:
-  void read_dos_header(std::istream& file);
-  void read_pe(std::istream& file);
-
-  image_dos_header dos_header_;
-  std::unique_ptr<pe_properties> props_;
-  std::vector<pe_section> sections_;
-  std::string header_data_;
-};
-
 struct import_entry {
   std::string name;     // empty for an import by ordinal
   uint16_t hint = 0;    // 0 for an import by ordinal
@@ -394,10 +324,5 @@ struct import_module {
   uint32_t timestamp = 0;
   std::vector<import_entry> entries;
 };
-
-// true for PE32+, false for PE32.
-bool probe_image_kind(std::istream& file);
-pe_image open_image(std::istream& file);
-std::vector<import_module> read_import_table(pe_image& image);
 
 }  // namespace pe
