@@ -5,7 +5,10 @@
 #  - A CodeView entry with a build id in each image, which ties it to its separated symbols.
 #  - The same bytes from the same source at any path: no link time stamp, no build path.
 # ASLR and NX are the linker's defaults (--dynamicbase, --nxcompat).
-set(VEX_HARDENING_COMPILE -fstack-protector-strong -D_FORTIFY_SOURCE=2 "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/=")
+# Paths in images and debug files are relative to the source tree; the compiler runs in the
+# build tree, which becomes ".".
+set(VEX_HARDENING_COMPILE -fstack-protector-strong -D_FORTIFY_SOURCE=2 "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/="
+    "-fdebug-prefix-map=${CMAKE_BINARY_DIR}=.")
 add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${VEX_HARDENING_COMPILE}>")
 add_link_options(-fstack-protector-strong -Wl,--wrap=__stack_chk_fail -Wl,--wrap=__chk_fail
                  -Wl,--build-id -Wl,--no-insert-timestamp)
