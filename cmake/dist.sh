@@ -68,8 +68,9 @@ split_symbols() {
     file="$(basename "$img")"
     key="$(/usr/bin/python3 "$here/cmake/codeview-id.py" "$img")" || { echo "dist: $rel has no build id" >&2; exit 1; }
     mkdir -p "$work/$name-symbols/$file/$key"
-    i686-w64-mingw32-objcopy --only-keep-debug "$img" "$work/$name-symbols/$file/$key/$file.debug"
-    i686-w64-mingw32-strip --strip-all "$img"
+    # Rewriting an image stamps it with the time, unless told one: none, as the link left it.
+    SOURCE_DATE_EPOCH=0 i686-w64-mingw32-objcopy --only-keep-debug "$img" "$work/$name-symbols/$file/$key/$file.debug"
+    SOURCE_DATE_EPOCH=0 i686-w64-mingw32-strip --strip-all "$img"
   done < <(find "$root" -type f \( -iname '*.dll' -o -iname '*.exe' \) | LC_ALL=C sort)
 }
 

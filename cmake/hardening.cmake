@@ -10,8 +10,11 @@
 set(VEX_HARDENING_COMPILE -fstack-protector-strong -D_FORTIFY_SOURCE=2 "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/="
     "-fdebug-prefix-map=${CMAKE_BINARY_DIR}=.")
 add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${VEX_HARDENING_COMPILE}>")
+# The third-party library is made before this block.
+target_compile_options(jsoncpp_static PRIVATE ${VEX_HARDENING_COMPILE})
+# A DLL's preferred base would otherwise be a hash of its output path; ASLR moves it anyway.
 add_link_options(-fstack-protector-strong -Wl,--wrap=__stack_chk_fail -Wl,--wrap=__chk_fail
-                 -Wl,--build-id -Wl,--no-insert-timestamp)
+                 -Wl,--build-id -Wl,--no-insert-timestamp -Wl,--disable-auto-image-base)
 add_library(vexguard STATIC "${CMAKE_SOURCE_DIR}/hardening/stack_guard_win32.c")
 # Every target made from here on links it.
 link_libraries(vexguard)
