@@ -62,6 +62,7 @@ for zip in VexProcessEnv.zip VexProcessEnv-symbols.zip; do
 done
 if [ $verdict -eq 0 ]; then
   echo "reproduce: IDENTICAL: commit ${commit:0:12} built at two paths gives the same bytes"
+  rm -rf "$base"
 else
   echo "reproduce: NOT IDENTICAL (trees kept in ${base#"$here"/})"
 fi
