@@ -142,11 +142,11 @@ linked=()
 for rel in "${images[@]}"; do
   map="$maps/$(basename "${rel%.*}").map"
   [ -f "$map" ] || { bad "no link map of $rel in $maps"; continue; }
-  while IFS= read -r f; do linked+=("$(realpath "$f")"); done < <(
+  while IFS= read -r f; do linked+=("$f"); done < <(
     { grep -oE '^/[^ (]+\.a\(' "$map" | sed 's/($//'; awk '$1 == "LOAD" && $2 ~ /^\/.*\.o$/ {print $2}' "$map"; } |
-      grep -v "^$here/" | sort -u)
+      grep -v "^$here/")
 done
-mapfile -t linked < <(printf '%s\n' "${linked[@]}" | sort -u)
+mapfile -t linked < <(printf '%s\n' "${linked[@]}" | sort -u | xargs -d '\n' realpath | sort -u)
 while IFS= read -r owner; do
   pkg="${owner%%: *}" path="${owner#*: }" pkg="${pkg%%:*}"
   ok=0

@@ -25,7 +25,7 @@ def main():
     files.sort(key=lambda p: p.encode())
     files = [f for f in first if f in files] + [f for f in files if f not in first]
     tmp = out + ".part"
-    with zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED, compresslevel=9) as z:
+    with zipfile.ZipFile(tmp, "w", zipfile.ZIP_DEFLATED, compresslevel=6) as z:
         for d in sorted(dirs, key=lambda p: p.encode()):
             info = zipfile.ZipInfo(f"{top}/{d}", stamp)
             info.create_system = 3
@@ -37,7 +37,7 @@ def main():
             info.external_attr = 0o100644 << 16
             info.compress_type = zipfile.ZIP_DEFLATED
             with open(os.path.join(folder, f), "rb") as src:
-                z.writestr(info, src.read(), compresslevel=9)
+                z.writestr(info, src.read(), compresslevel=6)
     os.replace(tmp, out)
 
 
