@@ -7,7 +7,7 @@ NATIVE := $(BUILD)/native
 TSAN := $(BUILD)/tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build native tsan prefix stage test demo bench fuzz stress dist clean
+.PHONY: all bootstrap build native tsan prefix stage test demo bench fuzz stress dist reproduce clean
 
 all: build
 
@@ -56,8 +56,14 @@ fuzz: native
 stress: build native prefix
 	@bash cmake/stress.sh
 
+# SIGN_CERT=cert.pem SIGN_KEY=key.pem signs the module and procenv before they are packed.
 dist: build
-	@bash cmake/dist.sh
+	@SIGN_CERT="$(SIGN_CERT)" SIGN_KEY="$(SIGN_KEY)" bash cmake/dist.sh
+
+# Two clones of this commit at different paths, each built by `make dist`, compared byte by
+# byte. Minutes, not part of `make test`.
+reproduce:
+	@JOBS=$(JOBS) bash cmake/reproduce.sh
 
 clean:
 	rm -rf $(WIN) $(NATIVE) $(TSAN) $(BUILD)/stage

@@ -4,12 +4,24 @@
 # the stand-ins for the host product's sibling modules in standins/, marked as such.
 #   VEX_STAGE_DIR  the staged folder to pack (default build/stage)
 #   VEX_DIST_DIR   where the zip goes (default build/dist)
-# Beside it, the validation kit of validation-kit.sh (VexProcessEnv-validation.zip).
+#   SIGN_CERT, SIGN_KEY  a PEM certificate and its key: the module and procenv are signed
+#                  (Authenticode, SHA-256) before they are packed; without both, unsigned
+#   SOURCE_DATE_EPOCH  the time every zip entry carries (default: the commit's time)
+# Beside the zip, VexProcessEnv-symbols.zip holds each image's debug file in a symbol-store
+# layout, IMAGE/GUIDAGE/IMAGE.debug. The same commit gives the same bytes at any path.
+# Last, the validation kit of validation-kit.sh (VexProcessEnv-validation.zip).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stage="${VEX_STAGE_DIR:-$here/build/stage}"
 out="${VEX_DIST_DIR:-$here/build/dist}"
 name=VexProcessEnv
+sign_cert="${SIGN_CERT:-}"
+sign_key="${SIGN_KEY:-}"
+if [ -n "$sign_cert$sign_key" ] && { [ ! -f "$sign_cert" ] || [ ! -f "$sign_key" ]; }; then
+  echo "dist: signing needs both SIGN_CERT and SIGN_KEY, as files (have '$sign_cert' and '$sign_key')" >&2
+  exit 1
+fi
+epoch="${SOURCE_DATE_EPOCH:-$(git -C "$here" log -1 --format=%ct 2>/dev/null || echo 315532800)}"
 
 for f in VexProcessEnv.dll procenv.exe examples/sample_host_c.exe examples/sample_host_cpp.exe; do
   [ -f "$stage/$f" ] || { echo "dist: $stage/$f is missing; run make build first" >&2; exit 1; }
@@ -46,15 +58,79 @@ To try the module with them, copy them beside VexProcessEnv.dll and procenv.exe:
     procenv tree
 NOTE
 
-# The build keeps debug information for the tests; the package ships without it.
-find "$root" -type f \( -iname '*.dll' -o -iname '*.exe' \) -exec i686-w64-mingw32-strip --strip-debug {} +
+# The build keeps debug information for the tests; the package ships without it. Each image's
+# debug file goes into the symbols' tree under the key its CodeView entry gives, so a crash
+# report's module id finds it.
+split_symbols() {
+  local img rel file key
+  mkdir -p "$work/$name-symbols"
+  while IFS= read -r img; do
+    rel="${img#"$root"/}"
+    file="$(basename "$img")"
+    key="$(/usr/bin/python3 "$here/cmake/codeview-id.py" "$img")" || { echo "dist: $rel has no build id" >&2; exit 1; }
+    mkdir -p "$work/$name-symbols/$file/$key"
+    # Rewriting an image stamps it with the time, unless told one: none, as the link left it.
+    SOURCE_DATE_EPOCH=0 i686-w64-mingw32-objcopy --only-keep-debug "$img" "$work/$name-symbols/$file/$key/$file.debug"
+    SOURCE_DATE_EPOCH=0 i686-w64-mingw32-strip --strip-all "$img"
+  done < <(find "$root" -type f \( -iname '*.dll' -o -iname '*.exe' \) | LC_ALL=C sort)
+}
 
-mkdir -p "$out"
-out="$(cd "$out" && pwd)"  # zip runs in the scratch folder
-rm -f "$out/$name.zip"
-(cd "$work" && zip -q -r -X "$out/$name.zip" "$name")
-echo "dist: $out/$name.zip ($count stand-ins in $name/standins/)"
-(cd "$work" && find "$name" -type f | sort | sed 's/^/  /')
+# The host team's own signature is the one that counts; this one is for trying it, or for a
+# build that signs with the vendor's key. The signing time is the commit's: the same bytes.
+sign_images() {
+  [ -n "$sign_cert" ] || return 0
+  local img
+  for img in "$root/VexProcessEnv.dll" "$root/procenv.exe"; do
+    osslsigncode sign -certs "$sign_cert" -key "$sign_key" -h sha256 -n "$name" -time "$epoch" \
+      -in "$img" -out "$img.signed" >/dev/null || { echo "dist: signing $(basename "$img") failed" >&2; exit 1; }
+    mv "$img.signed" "$img"
+  done
+  echo "dist: signed VexProcessEnv.dll and procenv.exe with $(openssl x509 -noout -subject -in "$sign_cert")"
+}
+
+# What the images link statically from the toolchain, with each package's copyright file.
+write_notices() {
+  local notices="$root/THIRD-PARTY-NOTICES.txt" component pkg license files seen=" "
+  {
+    echo "THIRD-PARTY NOTICES for $name $version"
+    echo
+    echo "VexProcessEnv.dll, procenv.exe and the other programs of this package link these"
+    echo "components statically. Each is named with the Debian package it was built from, its"
+    echo "version and its license; the package's copyright file follows in full below."
+    echo
+    while IFS='|' read -r component pkg license files; do
+      pkg="$(echo $pkg)"
+      echo "- $(echo $component)"
+      echo "  Debian package: $pkg $(dpkg-query -W -f='${Version}' "$pkg")"
+      echo "  License: $(echo $license)"
+    done < <(grep -v '^#' "$here/cmake/third-party.txt")
+    while IFS='|' read -r component pkg license files; do
+      pkg="$(echo $pkg)"
+      case "$seen" in *" $pkg "*) continue ;; esac
+      seen="$seen$pkg "
+      echo
+      echo "=============================================================================="
+      echo "$pkg $(dpkg-query -W -f='${Version}' "$pkg"): /usr/share/doc/$pkg/copyright"
+      echo "=============================================================================="
+      cat "/usr/share/doc/$pkg/copyright"
+    done < <(grep -v '^#' "$here/cmake/third-party.txt")
+  } > "$notices"
+}
+
+pack() {
+  mkdir -p "$out"
+  out="$(cd "$out" && pwd)"
+  rm -f "$out/$name.zip" "$out/$name-symbols.zip"
+  /usr/bin/python3 "$here/cmake/pack-zip.py" "$root" "$out/$name.zip" "$epoch" README.md THIRD-PARTY-NOTICES.txt
+  /usr/bin/python3 "$here/cmake/pack-zip.py" "$work/$name-symbols" "$out/$name-symbols.zip" "$epoch"
+}
+
+split_symbols
+sign_images
+write_notices
+pack
+echo "dist: $out/$name.zip ($count stand-ins in $name/standins/), symbols in $out/$name-symbols.zip"
+(cd "$work" && find "$name" -type f | LC_ALL=C sort | sed 's/^/  /')
 
 # The validation kit: the test programs with the staged folder, for a host team's own Windows.
 validation_kit() {

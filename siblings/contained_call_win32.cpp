@@ -16,6 +16,8 @@
 namespace vex {
 namespace {
 
+constexpr DWORD kFailFastException = 0xC0000602u;  // STATUS_FAIL_FAST_EXCEPTION
+
 struct Registration {
   Registration* next;
   void* handler;
@@ -39,8 +41,13 @@ void SetRegistration(Registration* r) { asm volatile("movl %0, %%fs:0" : : "r"(r
 // Faults and exceptions that end a contained call: every error-severity code, which takes in
 // access violations, illegal instructions, divide by zero, stack overflow and 0xE06D7363 (a
 // C++ throw of an MSVC-built module). Debug prints, thread naming, breakpoints and other
-// informational or warning codes pass on untouched.
-bool EndsContainedCall(DWORD code) { return (code & 0xC0000000u) == 0xC0000000u; }
+// informational or warning codes pass on untouched. A smashed stack and a fail-fast are never
+// contained: the process's memory is not to be trusted any more, and whoever raised them means
+// the process to end.
+bool EndsContainedCall(DWORD code) {
+  if (code == STATUS_STACK_BUFFER_OVERRUN || code == kFailFastException) return false;
+  return (code & 0xC0000000u) == 0xC0000000u;
+}
 
 // RtlUnwind on x86 does not keep ebx, esi, edi or ebp; call it where the compiler knows that.
 void UnwindFramesAbove(RecoveryFrame* frame, EXCEPTION_RECORD* record) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -196,6 +198,65 @@ TEST(CallContained, StackOverflowIsContainedAndTheGuardComesBack) {
   ::CloseHandle(thread);
   EXPECT_EQ(outcomes[0], CallOutcome::Faulted);
   EXPECT_EQ(outcomes[1], CallOutcome::Faulted);
+}
+
+// A smashed stack inside a contained call must end the process, never come back as a fault:
+// each case runs in a child (this program, its disabled test below) and the child's exit code
+// says how it ended.
+__attribute__((noinline)) void OverrunPastTheCookie() {
+  char buffer[16];
+  char* p = buffer;
+  asm volatile("" : "+r"(p));  // the checked copy cannot see the size: the cookie catches it
+  memset(p, 'x', 96);
+  asm volatile("" : : "r"(p) : "memory");
+}
+__attribute__((noinline)) void OverrunTheCheckedCopySees() {
+  char buffer[16];
+  volatile size_t n = 96;
+  memset(buffer, 'x', n);  // __memset_chk knows the size and refuses
+  asm volatile("" : : "r"(buffer) : "memory");
+}
+// A module built by another compiler reporting its own failed cookie check by an exception.
+__attribute__((noinline)) void RaiseStackBufferOverrun() { ::RaiseException(STATUS_STACK_BUFFER_OVERRUN, EXCEPTION_NONCONTINUABLE, 0, nullptr); }
+
+const FaultCase kOverruns[] = {
+    {"stack cookie overwritten", &OverrunPastTheCookie},
+    {"checked copy past its buffer", &OverrunTheCheckedCopySees},
+    {"stack buffer overrun raised by foreign code", &RaiseStackBufferOverrun},
+};
+constexpr wchar_t kOverrunCaseVariable[] = L"VEX_TEST_OVERRUN_CASE";
+constexpr DWORD kChildReturned = 77;
+
+TEST(CallContainedChild, DISABLED_OverrunsItsStack) {
+  wchar_t which[8] = {};
+  if (!::GetEnvironmentVariableW(kOverrunCaseVariable, which, 8)) GTEST_SKIP();
+  const FaultCase& c = kOverruns[_wtoi(which)];
+  CallOutcome outcome = CallContained([&] { c.raise(); });
+  ::ExitProcess(outcome == CallOutcome::Faulted ? kChildReturned : kChildReturned + 1);
+}
+
+TEST(CallContained, StackOverrunEndsTheProcessWithItsCode) {
+  wchar_t self[MAX_PATH];
+  ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  for (size_t i = 0; i < sizeof(kOverruns) / sizeof(kOverruns[0]); ++i) {
+    SCOPED_TRACE(kOverruns[i].name);
+    ::SetEnvironmentVariableW(kOverrunCaseVariable, std::to_wstring(i).c_str());
+    std::wstring command = L"\"" + std::wstring(self) +
+                           L"\" --gtest_also_run_disabled_tests --gtest_filter=CallContainedChild.DISABLED_OverrunsItsStack";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;  // the child's report stays out of this test's output
+    PROCESS_INFORMATION pi{};
+    BOOL started = ::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    ::SetEnvironmentVariableW(kOverrunCaseVariable, nullptr);
+    ASSERT_TRUE(started);
+    ::CloseHandle(pi.hThread);
+    ASSERT_EQ(::WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    ::CloseHandle(pi.hProcess);
+    EXPECT_EQ(code, static_cast<DWORD>(STATUS_STACK_BUFFER_OVERRUN)) << std::hex << code;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,30 @@
+#!/usr/bin/env python3
+"""Prints the symbol-store key of a PE image: the GUID and age of its CodeView (RSDS) debug
+entry, as 32 upper-case hex digits of the GUID in its textual order and the age in hex.
+Exits 1 when the image has no such entry."""
+import struct
+import sys
+
+import pefile
+
+
+def main():
+    pe = pefile.PE(sys.argv[1], fast_load=True)
+    pe.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTORY_ENTRY_DEBUG"]])
+    data = pe.__data__
+    for entry in getattr(pe, "DIRECTORY_ENTRY_DEBUG", []):
+        d = entry.struct
+        if d.Type != 2 or d.SizeOfData < 24:  # IMAGE_DEBUG_TYPE_CODEVIEW
+            continue
+        raw = data[d.PointerToRawData:d.PointerToRawData + 24]
+        if raw[:4] != b"RSDS":
+            continue
+        d1, d2, d3, d4, age = struct.unpack("<IHH8sI", raw[4:24])
+        print(f"{d1:08X}{d2:04X}{d3:04X}{d4.hex().upper()}{age:X}")
+        return 0
+    print(f"{sys.argv[1]}: no CodeView entry", file=sys.stderr)
+    return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

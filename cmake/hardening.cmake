@@ -1,0 +1,31 @@
+# Hardening of every image this build links, kept in one block.
+#  - The strong stack protector and the checked forms of the C library's copy functions, with
+#    the runtime's library (libssp) linked statically; a failed check ends in vexguard, never in
+#    the runtime's illegal instruction (hardening/stack_guard_win32.c says why).
+#  - A CodeView entry with a build id in each image, which ties it to its separated symbols.
+#  - The same bytes from the same source at any path: no link time stamp, no build path.
+# ASLR and NX are the linker's defaults (--dynamicbase, --nxcompat).
+# Paths in images and debug files are relative to the source tree; the compiler runs in the
+# build tree, which becomes ".".
+set(VEX_HARDENING_COMPILE -fstack-protector-strong -D_FORTIFY_SOURCE=2 "-ffile-prefix-map=${CMAKE_SOURCE_DIR}/="
+    "-fdebug-prefix-map=${CMAKE_BINARY_DIR}=.")
+add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:${VEX_HARDENING_COMPILE}>")
+# The third-party library is made before this block.
+target_compile_options(jsoncpp_static PRIVATE ${VEX_HARDENING_COMPILE})
+# A DLL's preferred base would otherwise be a hash of its output path; ASLR moves it anyway.
+add_link_options(-fstack-protector-strong -Wl,--wrap=__stack_chk_fail -Wl,--wrap=__chk_fail
+                 -Wl,--build-id -Wl,--no-insert-timestamp -Wl,--disable-auto-image-base)
+add_library(vexguard STATIC "${CMAKE_SOURCE_DIR}/hardening/stack_guard_win32.c")
+# Every target made from here on links it.
+link_libraries(vexguard)
+
+# vex_link_map(target): the target's link map in maps/, which names every archive member the
+# image takes in (the package check holds them against the third-party notices).
+function(vex_link_map target)
+  get_target_property(name ${target} OUTPUT_NAME)
+  if(NOT name)
+    set(name ${target})
+  endif()
+  target_link_options(${target} PRIVATE "-Wl,-Map=${CMAKE_BINARY_DIR}/maps/${name}.map")
+  file(MAKE_DIRECTORY "${CMAKE_BINARY_DIR}/maps")
+endfunction()
