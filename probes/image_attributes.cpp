@@ -39,6 +39,11 @@ void Keep(const std::wstring& path, const FileIdentity& before, const ImageDiges
 }  // namespace
 
 void ZuCollectImageAttributes(ProcessItem& item) {
+  ZuCollectImageFileAttributes(item);
+  item.ProcessCreationTime = ZuGetProcessCreationTimeText(item.ProcessId);
+}
+
+void ZuCollectImageFileAttributes(ProcessItem& item) {
   const std::wstring& path = item.ProcessPath;
   // A path that does not name one file by itself gets no file attributes: nothing is opened.
   if (ZuIsPlainFullPath(path)) {
@@ -87,5 +92,4 @@ void ZuCollectImageAttributes(ProcessItem& item) {
       }
     }
   }
-  item.ProcessCreationTime = ZuGetProcessCreationTimeText(item.ProcessId);
 }

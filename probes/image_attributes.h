@@ -7,3 +7,5 @@ struct ProcessItem;
 // Fills them from item.ProcessPath and item.ProcessId. The first exception ends the sequence
 // and reaches the caller; what was set before it stays. Callers switch redirection off.
 void ZuCollectImageAttributes(ProcessItem& item);
+// The same without the last one: the five taken from the image file.
+void ZuCollectImageFileAttributes(ProcessItem& item);

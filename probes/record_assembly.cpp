@@ -18,19 +18,31 @@ void WriteEventImagePath(std::wostream& trace, const ActionRecord& record) {
   for (size_t i = 0; i < n; ++i) trace.put(static_cast<wchar_t>(record.ImagePath[i]));
 }
 
+// The creation-time text from one look at the process: what ZuGetProcessCreationTimeText gives,
+// unless the process was gone before its event was handled. Then the event's key still says
+// when it started, where the probe could only give the present moment.
+void SetCreationTimeText(ProcessItem& item) {
+  if (item.ProcessId < vex::kLastSystemPid) {
+    item.ProcessCreationTime = L"0";
+    return;
+  }
+  const vex::ProcessTimes times = vex::Seam().QueryProcessTimes(item.ProcessId);
+  const bool read = times.opened && times.read;
+  item.ProcessCreationTime = read ? ZuFileTimeToText(times.creation) : ZuGetLocalTimeText();
+  if (!read || times.creation == vex::kAllOnes64) {
+    const uint64_t created = ZuCreationTimeFromUid(item.ProcessUid, item.ProcessId, vex::Seam().SystemTimeNow());
+    if (created != vex::kAllOnes64) item.ProcessCreationTime = ZuFileTimeToText(created);
+  }
+}
+
 // Signer, size, digest, file times, import hash and creation-time text, in this order; the
 // first exception ends the sequence and keeps what was set before it.
 void CollectFileAttributes(ProcessItem& item) {
   PVOID saved = nullptr;
   ZuDisableFsRedirection(&saved);
   try {
-    ZuCollectImageAttributes(item);
-    // Gone before its event was handled: the event's key still says when it started, where
-    // the probe could only give the present moment.
-    if (ZuGetProcessCreationTime(item.ProcessId) == vex::kAllOnes64) {
-      const uint64_t created = ZuCreationTimeFromUid(item.ProcessUid, item.ProcessId, vex::Seam().SystemTimeNow());
-      if (created != vex::kAllOnes64) item.ProcessCreationTime = ZuFileTimeToText(created);
-    }
+    ZuCollectImageFileAttributes(item);
+    SetCreationTimeText(item);
   } catch (...) {
     g_TraceIntake << L"计算进程签名、HASH、创建时间、长度信息失败！" << item.ProcessPath;
   }
