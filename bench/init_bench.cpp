@@ -39,7 +39,15 @@ auto Timed(F f, A&&... a) {
 int TimedWmi(std::vector<WmiProcessRow>& rows) { return Timed<0>(ZuSystemPopulationSource().EnumerateWmi, rows); }
 uint32_t TimedApi(uint32_t* ids, uint32_t& size) { return Timed<0>(ZuSystemPopulationSource().EnumerateApi, ids, size); }
 bool TimedPath(uint32_t pid, std::wstring& text) { return Timed<1>(ZuSystemPopulationSource().ImagePath, pid, text); }
-void TimedAttributes(ProcessItem& item) { Timed<2>(ZuSystemPopulationSource().ImageAttributes, item); }
+double g_firstSeen = 0;  // of the image attributes: the first record of each image
+std::vector<std::wstring> g_seenImages;
+void TimedAttributes(ProcessItem& item) {
+  const bool first = std::find(g_seenImages.begin(), g_seenImages.end(), item.ProcessPath) == g_seenImages.end();
+  if (first) g_seenImages.push_back(item.ProcessPath);
+  const double before = g_spent[2];
+  Timed<2>(ZuSystemPopulationSource().ImageAttributes, item);
+  if (first) g_firstSeen += g_spent[2] - before;
+}
 void* TimedOff() { return Timed<3>(ZuSystemPopulationSource().DisableRedirection); }
 void TimedOn(void* saved) { Timed<3>(ZuSystemPopulationSource().RevertRedirection, saved); }
 
@@ -143,8 +151,9 @@ int wmain(int argc, wchar_t** argv) {
     engine->EnumInitialize(timed);
     const double all = bench::Micros() - t;
     printf("Init's populations, one timed round: %.1f ms, of it enumeration %.1f, image paths %.1f, image attributes "
-           "%.1f, redirection %.1f, the rest (keys, creation times, insertion) %.1f\n",
-           all / 1e3, g_spent[0] / 1e3, g_spent[1] / 1e3, g_spent[2] / 1e3, g_spent[3] / 1e3,
+           "%.1f (%.1f of it the first record of each of %zu images), redirection %.1f, the rest (keys, creation times, insertion) %.1f\n",
+           all / 1e3, g_spent[0] / 1e3, g_spent[1] / 1e3, g_spent[2] / 1e3, g_firstSeen / 1e3,
+           g_seenImages.size(), g_spent[3] / 1e3,
            (all - g_spent[0] - g_spent[1] - g_spent[2] - g_spent[3]) / 1e3);
   }
   endChildren();

@@ -44,9 +44,33 @@ class PendingItem {
   ProcessItem* item_;
 };
 
+// One run of image attributes for the life of the object, where the source has runs.
+class ImageRun {
+ public:
+  explicit ImageRun(const PopulationSource& source) noexcept
+      : source_(source), run_(source.BeginImageRun && source.EndImageRun ? Begin(source) : nullptr) {}
+  ~ImageRun() {
+    if (run_) source_.EndImageRun(run_);
+  }
+  ImageRun(const ImageRun&) = delete;
+  ImageRun& operator=(const ImageRun&) = delete;
+
+ private:
+  static void* Begin(const PopulationSource& source) noexcept {
+    try {
+      return source.BeginImageRun();
+    } catch (...) {
+      return nullptr;  // without a run every call reads its own identity
+    }
+  }
+  const PopulationSource& source_;
+  void* run_;
+};
+
 }  // namespace
 
 int CZuProcessEnvLibrary::EnumInitialize(const PopulationSource& source) {
+  const ImageRun run(source);
   if (_EnumInitializeForWmi(source) == 1) return 1;
   g_TraceEngine << L"_EnumInitializeForWmi 失败！尝试用API枚举！";
   if (_EnumInitializeForApi(source) == 1) return 1;

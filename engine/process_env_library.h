@@ -40,6 +40,9 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   ProcessItem* AllocateItem();
   void ReleaseItem(ProcessItem* item);
   int Insert(ProcessItem* item);
+  // Insert with the process's creation time as ZuGetProcessCreationTime gave it to the caller a
+  // moment before: the process is not asked again, and not under the lock.
+  int InsertLookedUp(ProcessItem* item, uint64_t creation);
   // Plain loads, no lock: the worker only picks its cleanup interval from the count.
   int32_t GetNodeCount() const { return NodeCount.load(std::memory_order_relaxed); }
   int32_t GetAllocatedCount() const { return AllocatedCount.load(std::memory_order_relaxed); }
@@ -99,10 +102,11 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   }
 
  protected:
-  int _Insert(ProcessItem* item);
-  // The creation time a record is inserted with: the system's; when the system cannot give
-  // it, the one the record's key carries if that is plausible; else all ones.
-  uint64_t _CreationTimeFor(const ProcessItem& item);
+  // lookedUp: the system's creation time as the caller already has it (null: asked here).
+  int _Insert(ProcessItem* item, const uint64_t* lookedUp = nullptr);
+  // The creation time a record is inserted with: the system's (lookedUp when given); when the
+  // system cannot give it, the one the record's key carries if that is plausible; else all ones.
+  uint64_t _CreationTimeFor(const ProcessItem& item, const uint64_t* lookedUp = nullptr);
   // The duplicate decision for a record about to be inserted (its CreationTime set); changes
   // nothing. False when a live record with its id and a matching parent id stands for the
   // same process. True means the record may go in, and every such live record is a process

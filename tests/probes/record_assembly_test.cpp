@@ -228,10 +228,10 @@ TEST_F(RecordAssemblyTest, DuplicateIsRefusedWithItsLineAndTheTreeKeepsTheFirst)
   EXPECT_EQ(engine.GetAllocatedCount(), 1) << "the refused record is released";
 }
 
-// The creation-time text comes from one look at the process, and is what the probe's text and
-// the look for a process gone before its event give together, in every state the process can
-// be found in.
-TEST_F(RecordAssemblyTest, CreationTimeTextIsTheProbesTextOrTheKeysForAGoneProcess) {
+// The creation-time text and the creation time the record goes in with come from one look at
+// the process, and are what the probe's text, the look for a process gone before its event and
+// the insertion's own look give, in every state the process can be found in.
+TEST_F(RecordAssemblyTest, OneLookAtTheProcessGivesWhatTheProbesAndTheInsertionGive) {
   const uint64_t key = kPid ^ ScriptedSeam::Ft(90);
   const struct {
     const char* name;
@@ -250,14 +250,16 @@ TEST_F(RecordAssemblyTest, CreationTimeTextIsTheProbesTextOrTheKeysForAGoneProce
     c.set(seam);
     // The plain way: the probe's text, then the key's time when the process cannot tell.
     std::wstring want = ZuGetProcessCreationTimeText(kPid);
-    if (ZuGetProcessCreationTime(kPid) == ~uint64_t{0}) {
-      const uint64_t created = ZuCreationTimeFromUid(key, kPid, seam.Now());
-      if (created != ~uint64_t{0}) want = ZuFileTimeToText(created);
+    uint64_t wantCreation = ZuGetProcessCreationTime(kPid);
+    if (wantCreation == ~uint64_t{0}) {
+      wantCreation = ZuCreationTimeFromUid(key, kPid, seam.Now());
+      if (wantCreation != ~uint64_t{0}) want = ZuFileTimeToText(wantCreation);
     }
     OnProcessStart(Copy(Spec(ThisImage(), key)), local);
     ProcessItem item;
     ASSERT_TRUE(local.FindProcessByUid(key, item));
     EXPECT_EQ(item.ProcessCreationTime, want);
+    EXPECT_EQ(item.CreationTime, wantCreation);
     EXPECT_FALSE(item.ProcessHash.empty()) << "the file attributes came before it";
   }
 }
