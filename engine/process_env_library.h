@@ -82,8 +82,11 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   // (the shared lock only to look the holders up); the insertion pass takes them from here and
   // works out itself those of a candidate whose holder went meanwhile.
   std::vector<PreparedImage> _PrepareImages(const std::vector<ProcessItem>& candidates, const PopulationSource& source);
+  // lookedUp: each candidate's creation time as ZuGetProcessCreationTime gave it while the
+  // candidate was built (from the same look as its key); null or short: asked at insertion.
   void _InitializeProcessList(std::vector<ProcessItem>& candidates, const PopulationSource& source,
-                              const std::vector<PreparedImage>* prepared);
+                              const std::vector<PreparedImage>* prepared,
+                              const std::vector<uint64_t>* lookedUp = nullptr);
 
   // Match rules of FindItem. MatchAtTime is the at-time search: its key holds the process id and,
   // in CreationTime, the time asked for (0: no particular time, the current holder).
@@ -176,6 +179,8 @@ uint64_t ZuGetProcessCreationTime(uint32_t processId);
 uint32_t ZuGetParentProcessId(uint32_t processId);
 // The instance key: the id XOR the creation time (see the fallbacks in the implementation).
 uint64_t ZuGetProcessUid(uint32_t processId);
+// ZuGetProcessUid, also giving what ZuGetProcessCreationTime gives, both from one look.
+uint64_t ZuGetProcessUidAndCreationTime(uint32_t processId, uint64_t& creation);
 // The key as the system gives it; false (uid untouched) when the process cannot be opened
 // or its times read. Ids below 8 always have their fixed key.
 bool ZuQueryProcessUid(uint32_t processId, uint64_t& uid);
