@@ -41,12 +41,16 @@ uint32_t TimedApi(uint32_t* ids, uint32_t& size) { return Timed<0>(ZuSystemPopul
 bool TimedPath(uint32_t pid, std::wstring& text) { return Timed<1>(ZuSystemPopulationSource().ImagePath, pid, text); }
 double g_firstSeen = 0;  // of the image attributes: the first record of each image
 std::vector<std::wstring> g_seenImages;
+std::vector<std::pair<double, std::wstring>> g_firstCosts;
 void TimedAttributes(ProcessItem& item) {
   const bool first = std::find(g_seenImages.begin(), g_seenImages.end(), item.ProcessPath) == g_seenImages.end();
   if (first) g_seenImages.push_back(item.ProcessPath);
   const double before = g_spent[2];
   Timed<2>(ZuSystemPopulationSource().ImageAttributes, item);
-  if (first) g_firstSeen += g_spent[2] - before;
+  if (first) {
+    g_firstSeen += g_spent[2] - before;
+    g_firstCosts.emplace_back(g_spent[2] - before, item.ProcessPath);
+  }
 }
 void* TimedOff() { return Timed<3>(ZuSystemPopulationSource().DisableRedirection); }
 void TimedOn(void* saved) { Timed<3>(ZuSystemPopulationSource().RevertRedirection, saved); }
@@ -103,8 +107,9 @@ int wmain(int argc, wchar_t** argv) {
       ::CloseHandle(h);
     }
   };
-  // Every child past its start-up before the clock runs.
-  ::Sleep(1000);
+  // Every child past its start-up before the clock runs, and the copies settled: a file
+  // changed less than 3 s ago is read again for every process (its times may still move).
+  ::Sleep(4000);
 
   // As Init does first: the version flag (the image-path probe's road), redirection entries, siblings.
   ZuInitilaizeCommon();
@@ -155,6 +160,13 @@ int wmain(int argc, wchar_t** argv) {
            all / 1e3, g_spent[0] / 1e3, g_spent[1] / 1e3, g_spent[2] / 1e3, g_firstSeen / 1e3,
            g_seenImages.size(), g_spent[3] / 1e3,
            (all - g_spent[0] - g_spent[1] - g_spent[2] - g_spent[3]) / 1e3);
+    std::sort(g_firstCosts.rbegin(), g_firstCosts.rend());
+    printf("  the dearest first reads:");
+    for (size_t i = 0; i < g_firstCosts.size() && i < 3; ++i) {
+      const std::wstring& path = g_firstCosts[i].second;
+      printf(" %ls %.1f ms;", path.substr(path.rfind(L'\\') + 1).c_str(), g_firstCosts[i].first / 1e3);
+    }
+    printf("\n");
   }
   endChildren();
 
