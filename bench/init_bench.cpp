@@ -86,6 +86,11 @@ int wmain(int argc, wchar_t** argv) {
       return 1;
     }
   }
+  // The children end with this program however it ends: they belong to a job closed with it.
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job) ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
   std::vector<HANDLE> started;
   for (int i = 0; i < children; ++i) {
     std::wstring command = L"\"" + images[i % kImageNames] + L"\"";
@@ -97,6 +102,7 @@ int wmain(int argc, wchar_t** argv) {
       fprintf(stderr, "init_bench: child %d did not start (%lu)\n", i, ::GetLastError());
       break;
     }
+    if (job) ::AssignProcessToJobObject(job, pi.hProcess);
     ::CloseHandle(pi.hThread);
     started.push_back(pi.hProcess);
   }
