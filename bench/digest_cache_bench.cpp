@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "bench/bench_images.h"
+#include "bench/goal_line.h"
+#include "digests/digest_service.h"
 #include "engine/population.h"
 #include "engine/process_env_library.h"
 #include "engine/process_item.h"
@@ -21,6 +23,9 @@
 #include "probes/image_attributes.h"
 #include "probes/image_digest_cache.h"
 #include "probes/record_assembly.h"
+#include "siblings/interface_loader.h"
+#include "siblings/sibling_names.h"
+#include "support/system_seam.h"
 
 namespace {
 
@@ -107,6 +112,55 @@ int wmain(int argc, wchar_t** argv) {
          "cached %.0f us, cold %.0f us, ratio %.3f\n",
          g_images.size(), bytes / 1024.0 / g_images.size(), cold.size(), cachedMedian, coldMedian,
          cachedMedian / coldMedian);
+
+  // 1b. The same event for an image seen before against one with no image path, interleaved.
+  std::vector<double> seen, bare;
+  for (int r = 0; r < rounds; ++r) {
+    for (const std::wstring& image : g_images) {
+      double t = bench::Micros();
+      OnProcessStart(StartRecord(pid += 4, L""), events);
+      bare.push_back(bench::Micros() - t);
+      t = bench::Micros();
+      OnProcessStart(StartRecord(pid += 4, image), events);
+      seen.push_back(bench::Micros() - t);
+    }
+  }
+  const double seenMedian = Median(seen), bareMedian = Median(bare);
+  printf("start event, image seen before against no image path (median of %zu): seen %.0f us, no path %.0f us, "
+         "ratio %.2f\n",
+         seen.size(), seenMedian, bareMedian, seenMedian / bareMedian);
+  {
+    char now[64], reference[96];
+    snprintf(now, sizeof now, "%.2fx (%.0f us)", seenMedian / bareMedian, seenMedian);
+    snprintf(reference, sizeof reference, "the same event with no image path, %.0f us", bareMedian);
+    bench::GoalLine("start event whose image was seen before, against one with no image path", now, reference,
+                    "<= 1.5x", seenMedian / bareMedian <= 1.5);
+  }
+
+  // 1c. What the steps of a hit cost, each alone (medians of 200): where the time of 1b goes.
+  {
+    const auto median = [](auto&& step) {
+      std::vector<double> v;
+      for (int i = 0; i < 200; ++i) {
+        const double t = bench::Micros();
+        step();
+        v.push_back(bench::Micros() - t);
+      }
+      return Median(v);
+    };
+    FileIdentity identity;
+    const double identityUs = median([&] { ZuReadFileIdentity(g_images[0], identity); });
+    const double processUs = median([&] { vex::Seam().QueryProcessTimes(pid + 4); });
+    const double rememberedUs = median([] { DigestService(); });
+    const std::wstring service = ModuleRelativePath(vex::kDigestServiceModule);
+    const double loadUs = median([&] {
+      ServiceSlot slot;
+      slot.LoadInterface(service);
+    });
+    printf("a hit's steps (medians of 200): file identity %.0f us, process times of a missing process %.0f us, "
+           "digest service remembered missing %.1f us (a load attempt %.0f us)\n",
+           identityUs, processUs, rememberedUs, loadUs);
+  }
 
   // 2. Init: the population of 500 processes from 20 images, against the same enumeration plus
   // one cold read of each image's attributes.

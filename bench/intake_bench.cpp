@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bench/bench_images.h"
+#include "bench/goal_line.h"
 #include "engine/process_env_library.h"
 #include "intake/action_intake.h"
 #include "module/wiring.h"
@@ -57,30 +58,15 @@ void Put(ActionRecord& r, uint32_t code, uint32_t pid, const std::wstring& image
 constexpr uint32_t kBatch = 128;        // records per hand-over
 constexpr size_t kHighWater = 1024;     // the injector waits while the queue holds more
 
-}  // namespace
-
-int wmain(int argc, wchar_t** argv) {
-  if (argc < 3) {
-    fputs("usage: intake_bench ACTWATCH_DLL IMAGE_FOLDER [PAIRS]\n", stderr);
-    return 2;
-  }
-  const uint32_t pairs = argc > 3 ? static_cast<uint32_t>(_wtoi(argv[3])) : 10000;
-  uint64_t bytes = 0;
-  const std::vector<std::wstring> images = bench::Images(argv[2], 20, bytes);
-  HMODULE monitor = ::LoadLibraryW(argv[1]);
-  auto setLive = monitor ? reinterpret_cast<ActwatchSetLiveSourceFn>(reinterpret_cast<void*>(::GetProcAddress(monitor, "ActwatchSetLiveSource"))) : nullptr;
-  auto deliver = monitor ? reinterpret_cast<ActwatchDeliverBatchFn>(reinterpret_cast<void*>(::GetProcAddress(monitor, "ActwatchDeliverBatch"))) : nullptr;
-  if (images.empty() || !setLive || !deliver) {
-    fprintf(stderr, "intake_bench: no images in %ls, or %ls is not the monitor stand-in\n", argv[2], argv[1]);
-    return 1;
-  }
-  setLive(0);
-
+// One run of `pairs` start+exit pairs through the module's intake into a new engine: false when
+// the intake does not start or an event is lost. Events per second in rate.
+bool Run(const wchar_t* monitorPath, ActwatchDeliverBatchFn deliver, const std::vector<std::wstring>& images,
+         uint32_t pairs, bool withPaths, double& rate) {
   CZuProcessEnvLibrary engine;
   CountingTarget target(engine);
-  if (ZuStartActionIntakeWith(argv[1], target) != 1) {
+  if (ZuStartActionIntakeWith(monitorPath, target) != 1) {
     fputs("intake_bench: intake did not start\n", stderr);
-    return 1;
+    return false;
   }
 
   // Each batch starts a run of processes and ends those the batch before started, so every
@@ -112,7 +98,8 @@ int wmain(int argc, wchar_t** argv) {
     uint32_t n = 0;
     while (n < kBatch && nextExit < nextStart) Put(records[n++], kActionProcessExit, 1000000 + 4 * nextExit++, L"");
     while (n < kBatch && nextStart < pairs) {
-      Put(records[n++], kActionProcessStart, 1000000 + 4 * nextStart, images[nextStart % images.size()]);
+      Put(records[n++], kActionProcessStart, 1000000 + 4 * nextStart,
+          withPaths ? images[nextStart % images.size()] : std::wstring());
       ++nextStart;
     }
     handOver(n);
@@ -125,9 +112,44 @@ int wmain(int argc, wchar_t** argv) {
   const LONG starts = target.starts - startsBefore, exits = target.exits - exitsBefore;
   ZuStopActionIntake();
 
-  printf("intake, %u start+exit pairs on %zu images seen before, %u records per hand-over: %.0f events/s "
+  char on[64] = "with empty paths";
+  if (withPaths) snprintf(on, sizeof on, "on %zu images seen before", images.size());
+  printf("intake, %u start+exit pairs %s, %u records per hand-over: %.0f events/s "
          "(%.2f s), queue at most %zu deep, %ld starts and %ld exits of %u each arrived\n",
-         pairs, images.size(), kBatch, (starts + exits) / seconds, seconds, deepest, static_cast<long>(starts),
+         pairs, on, kBatch, (starts + exits) / seconds, seconds, deepest, static_cast<long>(starts),
          static_cast<long>(exits), pairs);
-  return starts == want && exits == want ? 0 : 1;
+  rate = (starts + exits) / seconds;
+  return starts == want && exits == want;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc < 3) {
+    fputs("usage: intake_bench ACTWATCH_DLL IMAGE_FOLDER [PAIRS]\n", stderr);
+    return 2;
+  }
+  const uint32_t pairs = argc > 3 ? static_cast<uint32_t>(_wtoi(argv[3])) : 10000;
+  uint64_t bytes = 0;
+  const std::vector<std::wstring> images = bench::Images(argv[2], 20, bytes);
+  HMODULE monitor = ::LoadLibraryW(argv[1]);
+  auto setLive = monitor ? reinterpret_cast<ActwatchSetLiveSourceFn>(reinterpret_cast<void*>(::GetProcAddress(monitor, "ActwatchSetLiveSource"))) : nullptr;
+  auto deliver = monitor ? reinterpret_cast<ActwatchDeliverBatchFn>(reinterpret_cast<void*>(::GetProcAddress(monitor, "ActwatchDeliverBatch"))) : nullptr;
+  if (images.empty() || !setLive || !deliver) {
+    fprintf(stderr, "intake_bench: no images in %ls, or %ls is not the monitor stand-in\n", argv[2], argv[1]);
+    return 1;
+  }
+  setLive(0);
+
+  // The figure: events with no image path, what the worker and the tree cost by themselves;
+  // beside it the same run on images seen before.
+  double withoutPaths = 0, withPaths = 0;
+  if (!Run(argv[1], deliver, images, pairs, false, withoutPaths) || !Run(argv[1], deliver, images, pairs, true, withPaths))
+    return 1;
+  char now[64], reference[160];
+  snprintf(now, sizeof now, "%.0f/s", withoutPaths);
+  snprintf(reference, sizeof reference, "none (the same run on images seen before: %.0f/s)", withPaths);
+  bench::GoalLine("start+exit events a second through the worker, empty paths", now, reference, ">= 5,000/s",
+                  withoutPaths >= 5000);
+  return 0;
 }

@@ -35,8 +35,30 @@ vex_make_prefix >/dev/null
 vex_start_server 60
 echo "== $("$cxx" --version | head -n1); $(openssl version); $(wine --version)"
 
+# Every program's output goes to the screen and to the run's log; the goal lines in it
+# ("goal | NAME | now … | reference … | goal … | met yes|no") make the table at the end.
+log="$out/bench-run.log"
+: > "$log"
+{
 "$out/md5_bench" "$input" "${MD5_ROUNDS:-7}"
 "$out/imphash_bench" "$image" "${IMPHASH_ROUNDS:-20}"
 run_wine digest_cache_bench "$wine_images" "${CACHE_ROUNDS:-5}"
+run_wine init_bench "$(winepath -w "$out")\\init-images" "${INIT_CHILDREN:-100}" "${INIT_ROUNDS:-5}"
 run_wine intake_bench "$(winepath -w "$here/build/stage/actwatch.dll")" "$wine_images" "${INTAKE_PAIRS:-10000}"
 run_wine tree_bench ${TREE_BENCH_SECTIONS:-}
+} 2>&1 | tr -d '\r' | tee "$log"
+status=${PIPESTATUS[0]}
+
+# The one table: each goal figure of this run beside its reference and goal.
+echo
+echo "== goals, from this run"
+echo "| Figure | Now | Reference | Goal | Met |"
+echo "|---|---|---|---|---|"
+{ grep '^goal | ' "$log" || true; } | awk -F ' [|] ' '{
+  now = $3; sub(/^now /, "", now)
+  ref = $4; sub(/^reference /, "", ref)
+  goal = $5; sub(/^goal /, "", goal)
+  met = $6; sub(/^met /, "", met)
+  printf "| %s | %s | %s | %s | %s |\n", $2, now, ref, goal, met
+}'
+exit "$status"

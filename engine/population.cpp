@@ -44,9 +44,33 @@ class PendingItem {
   ProcessItem* item_;
 };
 
+// One run of image attributes for the life of the object, where the source has runs.
+class ImageRun {
+ public:
+  explicit ImageRun(const PopulationSource& source) noexcept
+      : source_(source), run_(source.BeginImageRun && source.EndImageRun ? Begin(source) : nullptr) {}
+  ~ImageRun() {
+    if (run_) source_.EndImageRun(run_);
+  }
+  ImageRun(const ImageRun&) = delete;
+  ImageRun& operator=(const ImageRun&) = delete;
+
+ private:
+  static void* Begin(const PopulationSource& source) noexcept {
+    try {
+      return source.BeginImageRun();
+    } catch (...) {
+      return nullptr;  // without a run every call reads its own identity
+    }
+  }
+  const PopulationSource& source_;
+  void* run_;
+};
+
 }  // namespace
 
 int CZuProcessEnvLibrary::EnumInitialize(const PopulationSource& source) {
+  const ImageRun run(source);
   if (_EnumInitializeForWmi(source) == 1) return 1;
   g_TraceEngine << L"_EnumInitializeForWmi 失败！尝试用API枚举！";
   if (_EnumInitializeForApi(source) == 1) return 1;
@@ -68,19 +92,22 @@ int CZuProcessEnvLibrary::_EnumInitializeForWmi(const PopulationSource& source) 
   }
 
   std::vector<ProcessItem> candidates;
+  std::vector<uint64_t> lookedUp;  // each candidate's creation time, from the look for its key
   {
     RedirectionOff redirectionOff(source);
     try {
       for (const WmiProcessRow& row : rows) {
         if (row.ProcessId == vex::kUnknownPid) continue;
         ProcessItem candidate;
+        uint64_t creation = 0;
         candidate.ProcessId = row.ProcessId;
-        candidate.ProcessUid = ZuGetProcessUid(row.ProcessId);
+        candidate.ProcessUid = ZuGetProcessUidAndCreationTime(row.ProcessId, creation);
         candidate.ParentProcessId = row.ParentProcessId;
         candidate.ProcessPath = row.ExecutablePath;
         if (candidate.ProcessPath.empty()) source.ImagePath(row.ProcessId, candidate.ProcessPath);
         candidate.ProcessCommandLine = row.CommandLine;
         candidates.push_back(candidate);
+        lookedUp.push_back(creation);
       }
     } catch (...) {
       // What was built so far is still worth inserting.
@@ -90,7 +117,7 @@ int CZuProcessEnvLibrary::_EnumInitializeForWmi(const PopulationSource& source) 
   // Image files are read, and the sibling services asked, before the exclusive section.
   const std::vector<PreparedImage> prepared = _PrepareImages(candidates, source);
   ExclusiveLockGuard lock(*this);
-  _InitializeProcessList(candidates, source, &prepared);
+  _InitializeProcessList(candidates, source, &prepared, &lookedUp);
   return 1;
 }
 
@@ -109,17 +136,21 @@ int CZuProcessEnvLibrary::_EnumInitializeForApi(const PopulationSource& source) 
   if (count > kPopulationIdCapacity) count = kPopulationIdCapacity;
 
   std::vector<ProcessItem> candidates;
+  std::vector<uint64_t> lookedUp;  // each candidate's creation time, from the look for its key
   {
     RedirectionOff redirectionOff(source);
     try {
       for (uint32_t i = 0; i < count; ++i) {
         ProcessItem candidate;
+        uint64_t creation = 0;
         candidate.ProcessId = ids[i];
-        candidate.ProcessUid = ZuGetProcessUid(ids[i]);
+        candidate.ProcessUid = ZuGetProcessUidAndCreationTime(ids[i], creation);
         candidate.ParentProcessId = ZuGetParentProcessId(ids[i]);
         source.ImagePath(ids[i], candidate.ProcessPath);
         // A process whose image cannot be read is left to the events.
-        if (!candidate.ProcessPath.empty()) candidates.push_back(candidate);
+        if (candidate.ProcessPath.empty()) continue;
+        candidates.push_back(candidate);
+        lookedUp.push_back(creation);
       }
     } catch (...) {
       // What was built so far is still worth inserting.
@@ -130,7 +161,7 @@ int CZuProcessEnvLibrary::_EnumInitializeForApi(const PopulationSource& source) 
   // Image files are read, and the sibling services asked, before the exclusive section.
   const std::vector<PreparedImage> prepared = _PrepareImages(candidates, source);
   ExclusiveLockGuard lock(*this);
-  _InitializeProcessList(candidates, source, &prepared);
+  _InitializeProcessList(candidates, source, &prepared, &lookedUp);
   return 1;
 }
 
@@ -175,13 +206,16 @@ void CZuProcessEnvLibrary::_InitializeProcessList(std::vector<ProcessItem>& cand
 
 void CZuProcessEnvLibrary::_InitializeProcessList(std::vector<ProcessItem>& candidates,
                                                   const PopulationSource& source,
-                                                  const std::vector<PreparedImage>* prepared) {
+                                                  const std::vector<PreparedImage>* prepared,
+                                                  const std::vector<uint64_t>* lookedUp) {
   RedirectionOff redirectionOff(source);
   try {
     for (size_t i = 0; i < candidates.size(); ++i) {
       const ProcessItem& candidate = candidates[i];
       ProcessItem copy(candidate);
-      copy.CreationTime = _CreationTimeFor(copy);
+      // The look that gave the key gave the creation time too: the process is not asked again
+      // under the lock.
+      copy.CreationTime = _CreationTimeFor(copy, lookedUp && i < lookedUp->size() ? &(*lookedUp)[i] : nullptr);
       // Also sees the records this pass has added.
       if (!_MakeWayFor(copy)) continue;
       PendingItem item(*this, AllocateItem());

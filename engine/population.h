@@ -35,6 +35,11 @@ struct PopulationSource {
   // RevertRedirection on the same thread.
   void* (*DisableRedirection)();
   void (*RevertRedirection)(void* saved);
+  // Optional (null: none). Brackets one population's ImageAttributes calls on the calling
+  // thread: within the run an image file's identity is read once and stands for every process
+  // of that image. What BeginImageRun returns (null: no run) goes back to EndImageRun.
+  void* (*BeginImageRun)() = nullptr;
+  void (*EndImageRun)(void* run) = nullptr;
 };
 
 // A candidate's image attributes, worked out before the exclusive section when the tree had

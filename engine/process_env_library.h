@@ -40,6 +40,9 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   ProcessItem* AllocateItem();
   void ReleaseItem(ProcessItem* item);
   int Insert(ProcessItem* item);
+  // Insert with the process's creation time as ZuGetProcessCreationTime gave it to the caller a
+  // moment before: the process is not asked again, and not under the lock.
+  int InsertLookedUp(ProcessItem* item, uint64_t creation);
   // Plain loads, no lock: the worker only picks its cleanup interval from the count.
   int32_t GetNodeCount() const { return NodeCount.load(std::memory_order_relaxed); }
   int32_t GetAllocatedCount() const { return AllocatedCount.load(std::memory_order_relaxed); }
@@ -81,8 +84,11 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   // (the shared lock only to look the holders up); the insertion pass takes them from here and
   // works out itself those of a candidate whose holder went meanwhile.
   std::vector<PreparedImage> _PrepareImages(const std::vector<ProcessItem>& candidates, const PopulationSource& source);
+  // lookedUp: each candidate's creation time as ZuGetProcessCreationTime gave it while the
+  // candidate was built (from the same look as its key); null or short: asked at insertion.
   void _InitializeProcessList(std::vector<ProcessItem>& candidates, const PopulationSource& source,
-                              const std::vector<PreparedImage>* prepared);
+                              const std::vector<PreparedImage>* prepared,
+                              const std::vector<uint64_t>* lookedUp = nullptr);
 
   // Match rules of FindItem. MatchAtTime is the at-time search: its key holds the process id and,
   // in CreationTime, the time asked for (0: no particular time, the current holder).
@@ -101,10 +107,11 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   }
 
  protected:
-  int _Insert(ProcessItem* item);
-  // The creation time a record is inserted with: the system's; when the system cannot give
-  // it, the one the record's key carries if that is plausible; else all ones.
-  uint64_t _CreationTimeFor(const ProcessItem& item);
+  // lookedUp: the system's creation time as the caller already has it (null: asked here).
+  int _Insert(ProcessItem* item, const uint64_t* lookedUp = nullptr);
+  // The creation time a record is inserted with: the system's (lookedUp when given); when the
+  // system cannot give it, the one the record's key carries if that is plausible; else all ones.
+  uint64_t _CreationTimeFor(const ProcessItem& item, const uint64_t* lookedUp = nullptr);
   // The duplicate decision for a record about to be inserted (its CreationTime set); changes
   // nothing. False when a live record with its id and a matching parent id stands for the
   // same process. True means the record may go in, and every such live record is a process
@@ -174,6 +181,8 @@ uint64_t ZuGetProcessCreationTime(uint32_t processId);
 uint32_t ZuGetParentProcessId(uint32_t processId);
 // The instance key: the id XOR the creation time (see the fallbacks in the implementation).
 uint64_t ZuGetProcessUid(uint32_t processId);
+// ZuGetProcessUid, also giving what ZuGetProcessCreationTime gives, both from one look.
+uint64_t ZuGetProcessUidAndCreationTime(uint32_t processId, uint64_t& creation);
 // The key as the system gives it; false (uid untouched) when the process cannot be opened
 // or its times read. Ids below 8 always have their fixed key.
 bool ZuQueryProcessUid(uint32_t processId, uint64_t& uid);

@@ -20,12 +20,19 @@ uint32_t ZuGetParentProcessId(uint32_t processId) {
 }
 
 uint64_t ZuGetProcessUid(uint32_t processId) {
+  uint64_t creation = 0;
+  return ZuGetProcessUidAndCreationTime(processId, creation);
+}
+
+uint64_t ZuGetProcessUidAndCreationTime(uint32_t processId, uint64_t& creationTime) {
   // Without the real creation time the key is made from the current second, in both halves.
   const uint32_t seconds = static_cast<uint32_t>(vex::Seam().CalendarSecondsNow());
   uint64_t creation = (uint64_t{seconds} << 32) | seconds;
   const vex::ProcessTimes times = vex::Seam().QueryProcessTimes(processId);
-  if (times.opened && times.read) creation = times.creation;
+  const bool read = times.opened && times.read;
+  if (read) creation = times.creation;
   if (processId < vex::kLastSystemPid) creation = vex::kAllOnes64;
+  creationTime = processId < vex::kLastSystemPid ? 0 : read ? times.creation : vex::kAllOnes64;
   return uint64_t{processId} ^ creation;
 }
 

@@ -165,7 +165,20 @@ int CZuProcessEnvLibrary::Insert(ProcessItem* item) {
   return result;
 }
 
-int CZuProcessEnvLibrary::_Insert(ProcessItem* item) {
+int CZuProcessEnvLibrary::InsertLookedUp(ProcessItem* item, uint64_t creation) {
+  if (!item) return 0;
+  int result = 0;
+  ExclusiveLockGuard lock(*this);
+  try {
+    result = _Insert(item, &creation);
+  } catch (...) {
+    g_TraceEngine << L"_Insert 执行异常";
+    result = 0;
+  }
+  return result;
+}
+
+int CZuProcessEnvLibrary::_Insert(ProcessItem* item, const uint64_t* lookedUp) {
   // A record that is already in the tree belongs to it; resetting its links here would
   // orphan its children and its parent's count.
   if (IsLinked(*item)) return 0;
@@ -173,7 +186,7 @@ int CZuProcessEnvLibrary::_Insert(ProcessItem* item) {
   item->ParentPtr = nullptr;
   item->IsLive = 1;
   item->ChildCount = 0;
-  item->CreationTime = _CreationTimeFor(*item);
+  item->CreationTime = _CreationTimeFor(*item, lookedUp);
 
   if (!_MakeWayFor(*item)) return 0;
 
@@ -196,8 +209,8 @@ int CZuProcessEnvLibrary::_Insert(ProcessItem* item) {
   return 1;
 }
 
-uint64_t CZuProcessEnvLibrary::_CreationTimeFor(const ProcessItem& item) {
-  const uint64_t creation = ZuGetProcessCreationTime(item.ProcessId);
+uint64_t CZuProcessEnvLibrary::_CreationTimeFor(const ProcessItem& item, const uint64_t* lookedUp) {
+  const uint64_t creation = lookedUp ? *lookedUp : ZuGetProcessCreationTime(item.ProcessId);
   if (creation != vex::kAllOnes64) return creation;
   // Gone before we looked: the key the event delivered still carries its creation time.
   return ZuCreationTimeFromUid(item.ProcessUid, item.ProcessId, vex::Seam().SystemTimeNow());

@@ -22,7 +22,7 @@ void RevertRedirection(void* saved) { ZuRevertFsRedirection(saved); }
 
 const PopulationSource kSystemSource = {
     &ZuEnumProcessForWmi, &ZuEnumProcessForApi, &ZuGetProcessImagePath,
-    &ZuCollectImageAttributes, &DisableRedirection, &RevertRedirection,
+    &ZuCollectImageAttributes, &DisableRedirection, &RevertRedirection, &ZuBeginImageRun, &ZuEndImageRun,
 };
 
 int PopulateTree() { return CZuProcessEnvLibrary::Instance().EnumInitialize(kSystemSource); }

@@ -1,6 +1,12 @@
 #include "probes/image_attributes.h"
 
+#include <windows.h>
 #include <stdint.h>
+
+#include <atomic>
+#include <new>
+#include <string>
+#include <unordered_map>
 
 #include "digests/digest_service.h"
 #include "digests/file_digests.h"
@@ -13,6 +19,42 @@
 #include "support/time_text.h"
 
 namespace {
+
+// The identities one population has read, by path. Only the thread that opened the run uses
+// it: that thread's id is published after the run and withdrawn before it is freed, so no
+// other thread ever reaches the map.
+struct IdentityRun {
+  std::unordered_map<std::wstring, FileIdentity> seen;
+};
+std::atomic<IdentityRun*> g_run{nullptr};
+std::atomic<DWORD> g_runThread{0};
+
+IdentityRun* ThisThreadsRun() noexcept {
+  return g_runThread.load(std::memory_order_acquire) == ::GetCurrentThreadId() ? g_run.load(std::memory_order_acquire)
+                                                                               : nullptr;
+}
+
+// The identity a lookup of the kept digests goes by: read from the file, or within a run the one
+// its first record of this file read.
+bool ReadIdentity(const std::wstring& path, FileIdentity& out) {
+  IdentityRun* run = ThisThreadsRun();
+  if (run) {
+    const auto found = run->seen.find(path);
+    if (found != run->seen.end()) {
+      out = found->second;
+      return true;
+    }
+  }
+  if (!ZuReadFileIdentity(path, out)) return false;
+  if (run) {
+    try {
+      run->seen.emplace(path, out);
+    } catch (...) {
+      // Not remembered: the next record of this file reads its identity itself.
+    }
+  }
+  return true;
+}
 
 // The kept digests of this version of the file, when the same services would answer now.
 bool FindKept(const std::wstring& path, const FileIdentity& identity, const void* signer, const void* digester,
@@ -39,11 +81,16 @@ void Keep(const std::wstring& path, const FileIdentity& before, const ImageDiges
 }  // namespace
 
 void ZuCollectImageAttributes(ProcessItem& item) {
+  ZuCollectImageFileAttributes(item);
+  item.ProcessCreationTime = ZuGetProcessCreationTimeText(item.ProcessId);
+}
+
+void ZuCollectImageFileAttributes(ProcessItem& item) {
   const std::wstring& path = item.ProcessPath;
   // A path that does not name one file by itself gets no file attributes: nothing is opened.
   if (ZuIsPlainFullPath(path)) {
     FileIdentity identity;
-    const bool identified = ZuReadFileIdentity(path, identity);
+    const bool identified = ReadIdentity(path, identity);
     ImageDigests kept;
     kept.SignProvider = g_spCertProbe.Interface();
     kept.DigestProvider = DigestService();
@@ -87,5 +134,23 @@ void ZuCollectImageAttributes(ProcessItem& item) {
       }
     }
   }
-  item.ProcessCreationTime = ZuGetProcessCreationTimeText(item.ProcessId);
+}
+
+void* ZuBeginImageRun() noexcept {
+  IdentityRun* run = new (std::nothrow) IdentityRun;
+  if (!run) return nullptr;
+  IdentityRun* none = nullptr;
+  if (!g_run.compare_exchange_strong(none, run, std::memory_order_acq_rel)) {
+    delete run;
+    return nullptr;
+  }
+  g_runThread.store(::GetCurrentThreadId(), std::memory_order_release);
+  return run;
+}
+
+void ZuEndImageRun(void* run) noexcept {
+  if (!run || g_run.load(std::memory_order_acquire) != run) return;
+  g_runThread.store(0, std::memory_order_release);
+  g_run.store(nullptr, std::memory_order_release);
+  delete static_cast<IdentityRun*>(run);
 }

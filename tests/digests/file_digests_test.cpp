@@ -15,6 +15,7 @@
 #include "common/scripted_seam.h"
 #include "common/slot_override.h"
 #include "common/stage_paths.h"
+#include "digests/digest_service.h"
 #include "digests/file_digests.h"
 #include "digests/import_hash.h"
 #include "digests/md5.h"
@@ -179,8 +180,8 @@ TEST(ComputeDigests, EachFileCallRefusedInTurnGivesNoDigestAndGivesBackItsMemory
   EXPECT_EQ(ComputeFileMd5(image.path()), md5);
 }
 
-// With no Digestor.dll beside the module, both digests are computed here, each call tries the
-// load again, and a failure stores the empty text.
+// With no Digestor.dll beside the module, both digests are computed here and a failure stores
+// the empty text.
 TEST(DigestService, AbsentServiceComputesInProcess) {
   SlotOverride noService(DigestServiceSlot);
   ASSERT_EQ(::GetFileAttributesW((digest_test::ExeFolder() + L"\\Digestor.dll").c_str()), INVALID_FILE_ATTRIBUTES);
@@ -271,19 +272,37 @@ TEST(DigestService, PlatformMd5AgreesOnARealImage) {
   EXPECT_EQ(md5, own);
 }
 
-// A Digestor.dll put beside the module once the first calls found none: the next call loads
-// it, and threads asking at once load it only once.
-TEST(DigestService, LoadIsRetriedAndHappensOnce) {
+// A Digestor.dll put beside the module once the first calls found none: calls within the
+// retry interval of the failed load still compute here and give the same answers, the first
+// call after it loads the service, and threads asking at once load it only once.
+TEST(DigestService, LoadIsRetriedAfterTheIntervalAndHappensOnce) {
   const std::wstring beside = digest_test::ExeFolder() + L"\\Digestor.dll";
   const std::wstring aside = beside + L".used";
   ::DeleteFileW(aside.c_str());
+  ScriptedSeam seam;
   SlotOverride noService(DigestServiceSlot);
   TempFile abc(L"abc", "abc");
+  TempFile image(L"image.exe", SmallImage());
+  const std::wstring imphashHere =
+      Wide(Md5TextOf(kSmallImageText.data(), static_cast<uint32_t>(kSmallImageText.size())));
   std::wstring md5;
   ASSERT_TRUE(GetFileMd5(abc.path(), md5));
   EXPECT_FALSE(DigestServiceSlot.IsLoaded());
 
   ASSERT_TRUE(::CopyFileW(StandinPath(L"digest-nonhex").c_str(), beside.c_str(), FALSE));
+  constexpr uint64_t kRetrySeconds = kDigestServiceRetryAfter / ScriptedSeam::kSecond;
+  for (uint64_t later : {uint64_t{0}, uint64_t{1}, kRetrySeconds - 1}) {
+    SCOPED_TRACE(later);
+    seam.SetNow(ScriptedSeam::kDefaultNow + later * ScriptedSeam::kSecond);
+    std::wstring here = L"previous", imphash = L"previous";
+    EXPECT_TRUE(GetFileMd5(abc.path(), here));
+    EXPECT_EQ(here, kAbcMd5);
+    EXPECT_TRUE(GetImportHash(image.path(), imphash));
+    EXPECT_EQ(imphash, imphashHere);
+    EXPECT_FALSE(DigestServiceSlot.IsLoaded());
+  }
+
+  seam.SetNow(ScriptedSeam::kDefaultNow + kRetrySeconds * ScriptedSeam::kSecond);
   std::vector<std::wstring> answers(8);
   std::vector<std::thread> threads;
   HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);

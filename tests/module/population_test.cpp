@@ -197,6 +197,43 @@ TEST_F(PopulationTest, WmiRoadBuildsCandidatesByTheRowRules) {
   EXPECT_EQ(L"C:\\apps\\init.exe", shell->ParentProcessPath);
 }
 
+// The creation time a record goes in with comes from the same look as its key, and is what the
+// insertion's own look would give, on both roads and in every state a process can be found in.
+TEST_F(PopulationTest, CreationTimeFromTheKeysLookIsTheInsertionsOwn) {
+  seam.AddProcess(100, 4, Ft(10));
+  seam.AddProcess(200, 4, Ft(20)).timesReadable = false;
+  seam.AddProcess(300, 4, Ft(30)).openable = false;
+  seam.AddProcess(400, 4, ~uint64_t{0});
+  seam.AddProcess(4, 0, Ft(1));
+  const uint32_t pids[] = {4, 100, 200, 300, 400};
+  // The plain way: the key's look, then a second look at insertion (the key when it cannot tell).
+  std::map<uint32_t, uint64_t> want;
+  for (uint32_t pid : pids) {
+    uint64_t creation = ZuGetProcessCreationTime(pid);
+    if (creation == ~uint64_t{0}) creation = ZuCreationTimeFromUid(ZuGetProcessUid(pid), pid, seam.Now());
+    want[pid] = creation;
+  }
+  for (bool wmi : {true, false}) {
+    SCOPED_TRACE(wmi ? "WMI road" : "process-id road");
+    TestEngine local;
+    fake = FakeSystem{};
+    fake.wmiWorks = wmi;
+    for (uint32_t pid : pids) {
+      const std::wstring path = L"C:\\p" + std::to_wstring(pid) + L".exe";
+      fake.rows.push_back(Row(pid, 4, path.c_str()));
+      fake.ids.push_back(pid);
+      fake.paths[pid] = path;
+    }
+    ASSERT_EQ(1, local.EnumInitialize(source));
+    for (uint32_t pid : pids) {
+      SCOPED_TRACE(pid);
+      ProcessItem item;
+      ASSERT_TRUE(local.FindLiveProcess(pid, item));
+      EXPECT_EQ(item.CreationTime, want[pid]);
+    }
+  }
+}
+
 TEST_F(PopulationTest, ProcessIdRoadWhenWmiFails) {
   seam.AddProcess(100, 4, Ft(10));
   seam.AddProcess(200, 100, Ft(20));

@@ -7,6 +7,7 @@
 
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/scripted_seam.h"
 #include "digests/file_digests.h"
@@ -152,6 +153,43 @@ TEST_F(ImageDigests, ReplacedImageIsReadAgainAndGivesItsNewDigests) {
     EXPECT_EQ(got.md5, b.md5);
     EXPECT_EQ(got.imphash, b.imphash);
   }
+}
+
+// A population's run: the identity its first record of an image read stands for the run's later
+// records on the same thread, while any other thread reads the file's identity itself; once the
+// run ends, the change is seen there too. One run at a time.
+TEST_F(ImageDigests, ARunsIdentitiesServeOnlyItsOwnThreadAndOnlyWhileItLasts) {
+  const std::string first = Image("FirstFunc"), second = Image("OtherFunc");
+  const Expected a = DigestsOf(first), b = DigestsOf(second);
+  ScratchFolder folder(L"digests");
+  const std::wstring path = folder.File(L"image.exe");
+  folder.Track(L"image.exe");
+  Write(path, first, CREATE_NEW);
+  const auto md5Of = [&path] {
+    ProcessItem item;
+    item.ProcessId = 1234;
+    item.ProcessPath = path;
+    ZuCollectImageAttributes(item);
+    return item.ProcessHash;
+  };
+
+  void* run = ZuBeginImageRun();
+  ASSERT_NE(run, nullptr);
+  EXPECT_EQ(ZuBeginImageRun(), nullptr) << "a second run while one is open";
+  EXPECT_EQ(md5Of(), a.md5);
+  Write(path, second, OPEN_EXISTING);  // same size, new contents and times
+  EXPECT_EQ(md5Of(), a.md5) << "the run's identity of the file stands";
+  std::wstring elsewhere;
+  std::thread([&] { elsewhere = md5Of(); }).join();
+  EXPECT_EQ(elsewhere, b.md5) << "another thread reads the identity itself";
+  ZuEndImageRun(run);
+
+  EXPECT_EQ(md5Of(), b.md5);
+  run = ZuBeginImageRun();
+  ASSERT_NE(run, nullptr) << "a new run once the last has ended";
+  EXPECT_EQ(md5Of(), b.md5);
+  ZuEndImageRun(run);
+  ZuEndImageRun(nullptr);
 }
 
 TEST_F(ImageDigests, FileWrittenJustNowIsNotKept) {

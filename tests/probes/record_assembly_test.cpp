@@ -23,6 +23,7 @@
 #include "intake/action_queue.h"
 #include "probes/common_startup.h"
 #include "probes/file_attributes.h"
+#include "probes/process_attributes.h"
 #include "support/trace_streams.h"
 #include "support/time_text.h"
 
@@ -225,6 +226,42 @@ TEST_F(RecordAssemblyTest, DuplicateIsRefusedWithItsLineAndTheTreeKeepsTheFirst)
   EXPECT_EQ(item.ProcessCommandLine, L"first");
   EXPECT_EQ(engine.GetNodeCount(), 1);
   EXPECT_EQ(engine.GetAllocatedCount(), 1) << "the refused record is released";
+}
+
+// The creation-time text and the creation time the record goes in with come from one look at
+// the process, and are what the probe's text, the look for a process gone before its event and
+// the insertion's own look give, in every state the process can be found in.
+TEST_F(RecordAssemblyTest, OneLookAtTheProcessGivesWhatTheProbesAndTheInsertionGive) {
+  const uint64_t key = kPid ^ ScriptedSeam::Ft(90);
+  const struct {
+    const char* name;
+    void (*set)(ScriptedSeam& seam);
+  } cases[] = {
+      {"running", [](ScriptedSeam&) {}},
+      {"gone", [](ScriptedSeam& s) { s.RemoveProcess(kPid); }},
+      {"refuses every open", [](ScriptedSeam& s) { s.SetUnopenable(kPid); }},
+      {"times unreadable", [](ScriptedSeam& s) { s.ProcessAt(kPid).timesReadable = false; }},
+      {"creation time unknown", [](ScriptedSeam& s) { s.ProcessAt(kPid).creation = ~uint64_t{0}; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestEngine local;
+    seam.AddProcess(kPid, kParent, ScriptedSeam::Ft(100));
+    c.set(seam);
+    // The plain way: the probe's text, then the key's time when the process cannot tell.
+    std::wstring want = ZuGetProcessCreationTimeText(kPid);
+    uint64_t wantCreation = ZuGetProcessCreationTime(kPid);
+    if (wantCreation == ~uint64_t{0}) {
+      wantCreation = ZuCreationTimeFromUid(key, kPid, seam.Now());
+      if (wantCreation != ~uint64_t{0}) want = ZuFileTimeToText(wantCreation);
+    }
+    OnProcessStart(Copy(Spec(ThisImage(), key)), local);
+    ProcessItem item;
+    ASSERT_TRUE(local.FindProcessByUid(key, item));
+    EXPECT_EQ(item.ProcessCreationTime, want);
+    EXPECT_EQ(item.CreationTime, wantCreation);
+    EXPECT_FALSE(item.ProcessHash.empty()) << "the file attributes came before it";
+  }
 }
 
 // A second start for the same id and parent with another key: the first process ended
