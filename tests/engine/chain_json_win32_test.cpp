@@ -105,7 +105,7 @@ namespace {
 // The document as JsonCpp builds it: one object of thirteen members per record, printed in
 // the styled layout by vex::PrintJson.
 std::wstring JsonCppDocument(const ProcessItemArray& chain) {
-  auto ansi = [](const std::wstring& text) { return Json::Value(ToThreadAnsi(text)); };
+  auto ansi = [](std::wstring_view text) { return Json::Value(ToThreadAnsi(std::wstring(text))); };
   auto decimal = [&](uint64_t v) { return ansi(std::to_wstring(static_cast<long long>(v))); };
   Json::Value root;
   for (const ProcessItem& item : chain) {
@@ -154,7 +154,7 @@ TEST_F(ChainJson, DocumentIsTheOneJsonCppPrints) {
         item.ParentProcessId = static_cast<uint32_t>(numbers[pick(8)]);
         item.ProcessUid = numbers[pick(8)];
         item.ProcessFileSize = numbers[pick(8)];
-        for (std::wstring* t : {&item.ProcessPath, &item.ProcessWorkDirectory, &item.ProcessCommandLine,
+        for (vex::SharedText* t : {&item.ProcessPath, &item.ProcessWorkDirectory, &item.ProcessCommandLine,
                                 &item.ProcessSignName, &item.ProcessHash, &item.ProcessImpHash,
                                 &item.ProcessFileCreationTime, &item.ProcessFileChangeTime, &item.ProcessCreationTime})
           *t = text();

@@ -43,11 +43,11 @@ TEST_F(EngineTest, ExitMarksTheFirstMatchingLiveRecordOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.pid << "/" << c.parent);
     std::map<std::wstring, int> liveBefore;
-    for (ProcessItem* item : engine.Items()) liveBefore[item->ProcessPath] = item->IsLive;
+    for (ProcessItem* item : engine.Items()) liveBefore[item->ProcessPath.str()] = item->IsLive;
     EXPECT_EQ(engine.SetUnlive(c.pid, c.parent), c.result);
     for (ProcessItem* item : engine.Items()) {
       const bool isMarked = c.marked && item->ProcessPath == c.marked;
-      EXPECT_EQ(item->IsLive, isMarked ? 0 : liveBefore[item->ProcessPath]) << item->ProcessPath;
+      EXPECT_EQ(item->IsLive, isMarked ? 0 : liveBefore[item->ProcessPath.str()]) << item->ProcessPath.str();
       if (isMarked) {
         EXPECT_EQ(item->ExitTime, seam.Now());
       }

@@ -82,7 +82,7 @@ class ImageDigests : public ::testing::Test {
     EXPECT_TRUE(ZuGetFileTimes(path, created, changed));
     EXPECT_EQ(item.ProcessFileCreationTime, created);
     EXPECT_EQ(item.ProcessFileChangeTime, changed);
-    return {item.ProcessHash, item.ProcessImpHash};
+    return {item.ProcessHash.str(), item.ProcessImpHash.str()};
   }
 
   ScriptedSeam seam;
