@@ -53,7 +53,7 @@ class SharedText {
   size_t length() const noexcept { return size(); }
   bool empty() const noexcept { return body_ == nullptr; }
   // Always zero-terminated.
-  const wchar_t* c_str() const noexcept { return body_ ? Chars(body_) : L""; }
+  const wchar_t* c_str() const noexcept { return body_ ? Chars(body_) : kNothing; }
   const wchar_t* data() const noexcept { return c_str(); }
   const wchar_t* begin() const noexcept { return c_str(); }
   const wchar_t* end() const noexcept { return c_str() + size(); }
@@ -112,6 +112,10 @@ class SharedText {
   }
 
  private:
+  // One address for every empty text (two evaluations of L"" need not give the same one), so
+  // an empty text's begin and end always meet.
+  static constexpr wchar_t kNothing[1] = {L'\0'};
+
   // The characters follow the header, zero-terminated.
   struct Body {
     std::atomic<uint32_t> refs;
