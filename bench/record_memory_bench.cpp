@@ -86,6 +86,7 @@ std::wstring Text(const wchar_t* stem, uint32_t n, size_t length) {
   std::wstring t = stem + std::to_wstring(n) + L"\\";
   while (t.size() < length) t += static_cast<wchar_t>(L'a' + (t.size() * 7 + n) % 26);
   t.resize(length);
+  t.shrink_to_fit();  // as exact as an event's texts
   return t;
 }
 

@@ -40,3 +40,4 @@ echo "== $("$cxx" --version | head -n1); $(openssl version); $(wine --version)"
 run_wine digest_cache_bench "$wine_images" "${CACHE_ROUNDS:-5}"
 run_wine intake_bench "$(winepath -w "$here/build/stage/actwatch.dll")" "$wine_images" "${INTAKE_PAIRS:-10000}"
 run_wine tree_bench ${TREE_BENCH_SECTIONS:-}
+run_wine record_memory_bench ${RECORD_MEMORY_RECORDS:-}
