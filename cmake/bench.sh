@@ -46,6 +46,7 @@ run_wine digest_cache_bench "$wine_images" "${CACHE_ROUNDS:-5}"
 run_wine init_bench "$(winepath -w "$out")\\init-images" "${INIT_CHILDREN:-100}" "${INIT_ROUNDS:-5}"
 run_wine intake_bench "$(winepath -w "$here/build/stage/actwatch.dll")" "$wine_images" "${INTAKE_PAIRS:-10000}"
 run_wine tree_bench ${TREE_BENCH_SECTIONS:-}
+run_wine record_memory_bench ${RECORD_MEMORY_RECORDS:-}
 } 2>&1 | tr -d '\r' | tee "$log"
 status=${PIPESTATUS[0]}
 

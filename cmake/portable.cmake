@@ -50,6 +50,7 @@ set(VEX_PORTABLE_TESTS
   tests/support/trace_streams_test.cpp
   tests/support/block_pool_test.cpp
   tests/support/size_class_heap_test.cpp
+  tests/support/shared_text_test.cpp
   tests/intake/action_record_test.cpp
   tests/engine/json_print_test.cpp
   tests/engine/chain_json_test.cpp
@@ -88,6 +89,7 @@ set(VEX_TREE_SOURCES
   tests/reference/record_forms.cpp
 )
 set(VEX_TREE_TESTS
+  tests/support/shared_text_test.cpp
   tests/engine/tree_test.cpp
   tests/engine/chain_test.cpp
   tests/engine/upkeep_test.cpp

@@ -7,7 +7,7 @@
 
 namespace {
 
-using Member = std::wstring ProcessItem::*;
+using Member = vex::SharedText ProcessItem::*;
 // Indexed by TextField.
 constexpr Member kMembers[kTextFieldCount] = {
     &ProcessItem::ProcessPath,         &ProcessItem::ProcessCommandLine,      &ProcessItem::ProcessWorkDirectory,
@@ -64,7 +64,7 @@ void FlatChain::Append(const ProcessItem& item) {
     r.Offset[f] = static_cast<uint32_t>(chars_.size());
     r.Length[f] = 0;
     if (!Takes(texts_, f)) continue;
-    const std::wstring& text = item.*kMembers[f];
+    const vex::SharedText& text = item.*kMembers[f];
     chars_.insert(chars_.end(), text.begin(), text.end());
     chars_.push_back(L'\0');
     r.Length[f] = static_cast<uint32_t>(text.size());

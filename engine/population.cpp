@@ -104,7 +104,11 @@ int CZuProcessEnvLibrary::_EnumInitializeForWmi(const PopulationSource& source) 
         candidate.ProcessUid = ZuGetProcessUidAndCreationTime(row.ProcessId, creation);
         candidate.ParentProcessId = row.ParentProcessId;
         candidate.ProcessPath = row.ExecutablePath;
-        if (candidate.ProcessPath.empty()) source.ImagePath(row.ProcessId, candidate.ProcessPath);
+        if (candidate.ProcessPath.empty()) {
+          std::wstring path;
+          source.ImagePath(row.ProcessId, path);
+          candidate.ProcessPath = path;
+        }
         candidate.ProcessCommandLine = row.CommandLine;
         candidates.push_back(candidate);
         lookedUp.push_back(creation);
@@ -146,7 +150,9 @@ int CZuProcessEnvLibrary::_EnumInitializeForApi(const PopulationSource& source) 
         candidate.ProcessId = ids[i];
         candidate.ProcessUid = ZuGetProcessUidAndCreationTime(ids[i], creation);
         candidate.ParentProcessId = ZuGetParentProcessId(ids[i]);
-        source.ImagePath(ids[i], candidate.ProcessPath);
+        std::wstring path;
+        source.ImagePath(ids[i], path);
+        candidate.ProcessPath = path;
         // A process whose image cannot be read is left to the events.
         if (candidate.ProcessPath.empty()) continue;
         candidates.push_back(candidate);
@@ -254,18 +260,13 @@ void CZuProcessEnvLibrary::_InitializeProcessList(std::vector<ProcessItem>& cand
       if (child->ParentPtr != nullptr) continue;
       ProcessItem* parent = _FindParentFor(*child);
       if (parent == nullptr) continue;
-      // The copies are what can fail: made first, a failure leaves the root unlinked for a
-      // later run, never linked with half its parent's texts.
-      std::wstring path = parent->ProcessPath;
-      std::wstring commandLine = parent->ProcessCommandLine;
-      std::wstring signName = parent->ProcessSignName;
-      std::wstring hash = parent->ProcessHash;
+      // The parent's texts are shared, not copied: nothing here can fail.
       LinkToParent(*child, *parent);
       child->ParentProcessUid = parent->ProcessUid;
-      child->ParentProcessPath.swap(path);
-      child->ParentProcessCommandLine.swap(commandLine);
-      child->ParentProcessSignName.swap(signName);
-      child->ParentProcessHash.swap(hash);
+      child->ParentProcessPath = parent->ProcessPath;
+      child->ParentProcessCommandLine = parent->ProcessCommandLine;
+      child->ParentProcessSignName = parent->ProcessSignName;
+      child->ParentProcessHash = parent->ProcessHash;
     }
   } catch (...) {
     // Records inserted so far stay; a failed insertion pass skips the linking.

@@ -4,11 +4,11 @@
 #include <stdint.h>
 
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "support/process_ids.h"
+#include "support/shared_text.h"
 
 // A forward/backward pair; the engine's list is circular around a sentinel.
 struct ListLink {
@@ -28,13 +28,13 @@ struct KeyLink {
 struct ProcessItem {
   ProcessItem() noexcept { Link.Flink = Link.Blink = &Link; }
   // A copy carries every field's value but has links of its own: the links and ParentPtr of
-  // a copy mean nothing outside the engine.
-  ProcessItem(const ProcessItem& other) : ProcessItem() { TakeFields(other); }
-  ProcessItem& operator=(const ProcessItem& other) {
+  // a copy mean nothing outside the engine. Texts are shared, so a copy allocates nothing and
+  // stays whole whatever later happens to the record it came from.
+  ProcessItem(const ProcessItem& other) noexcept : ProcessItem() { TakeFields(other); }
+  ProcessItem& operator=(const ProcessItem& other) noexcept {
     if (this != &other) TakeFields(other);
     return *this;
   }
-  // Moves let a growing chain array relocate its copies without copying every text again.
   ProcessItem(ProcessItem&& other) noexcept : ProcessItem() { TakeFields(std::move(other)); }
   ProcessItem& operator=(ProcessItem&& other) noexcept {
     if (this != &other) TakeFields(std::move(other));
@@ -44,22 +44,22 @@ struct ProcessItem {
   ListLink Link;
   uint64_t ProcessUid = vex::kAllOnes64;
   uint32_t ProcessId = vex::kUnknownPid;
-  std::wstring ProcessPath;
-  std::wstring ProcessCommandLine;
-  std::wstring ProcessWorkDirectory;
-  std::wstring ProcessSignName;
-  std::wstring ProcessHash;
+  vex::SharedText ProcessPath;
+  vex::SharedText ProcessCommandLine;
+  vex::SharedText ProcessWorkDirectory;
+  vex::SharedText ProcessSignName;
+  vex::SharedText ProcessHash;
   uint64_t ProcessFileSize = 0;
-  std::wstring ProcessImpHash;
-  std::wstring ProcessFileCreationTime;
-  std::wstring ProcessFileChangeTime;
-  std::wstring ProcessCreationTime;
+  vex::SharedText ProcessImpHash;
+  vex::SharedText ProcessFileCreationTime;
+  vex::SharedText ProcessFileChangeTime;
+  vex::SharedText ProcessCreationTime;
   uint32_t ParentProcessId = vex::kUnknownPid;
   uint64_t ParentProcessUid = vex::kAllOnes64;
-  std::wstring ParentProcessPath;
-  std::wstring ParentProcessCommandLine;
-  std::wstring ParentProcessSignName;
-  std::wstring ParentProcessHash;
+  vex::SharedText ParentProcessPath;
+  vex::SharedText ParentProcessCommandLine;
+  vex::SharedText ParentProcessSignName;
+  vex::SharedText ParentProcessHash;
   uint64_t CreationTime = 0;           // FILETIME read from the system at insertion
   uint64_t ExitTime = vex::kAllOnes64;  // FILETIME; all ones: not known
   int32_t ChildCount = 0;
@@ -73,9 +73,9 @@ struct ProcessItem {
   uint64_t FiledUid = 0;
 
  private:
-  // One list of fields for copying and moving: an rvalue source moves its texts.
+  // One list of fields for copying and moving: an rvalue source hands over its texts.
   template <typename Source>
-  void TakeFields(Source&& o) noexcept(std::is_rvalue_reference_v<Source&&>) {
+  void TakeFields(Source&& o) noexcept {
     ProcessUid = o.ProcessUid;
     ProcessId = o.ProcessId;
     ProcessPath = std::forward<Source>(o).ProcessPath;

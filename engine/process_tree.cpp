@@ -13,7 +13,8 @@ namespace {
 bool IsLinked(const ProcessItem& item) { return item.Link.Flink != &item.Link; }
 
 // Fills an empty text from the parent; a text the record already carries wins.
-void FillIfEmpty(std::wstring& own, const std::wstring& parents) {
+// The parent's own text, shared: it stays whole in the child when the parent is pruned.
+void FillIfEmpty(vex::SharedText& own, const vex::SharedText& parents) noexcept {
   if (own.empty()) own = parents;
 }
 
@@ -192,8 +193,8 @@ int CZuProcessEnvLibrary::_Insert(ProcessItem* item, const uint64_t* lookedUp) {
 
   ProcessItem* parent = _FindParentFor(*item, true);
   if (parent) {
-    // Texts and the list first: they are the steps that can fail, and a failure must leave
-    // the tree untouched.
+    // Sharing the parent's texts cannot fail; the list can, and a failure must leave the tree
+    // untouched.
     FillIfEmpty(item->ParentProcessPath, parent->ProcessPath);
     FillIfEmpty(item->ParentProcessCommandLine, parent->ProcessCommandLine);
     FillIfEmpty(item->ParentProcessSignName, parent->ProcessSignName);

@@ -34,7 +34,7 @@ class Input : public FuzzInput {
   }
 };
 
-std::string Narrow(const std::wstring& w) { return ToThreadAnsi(w); }
+std::string Narrow(const vex::SharedText& w) { return ToThreadAnsi(w.str()); }
 
 void CheckChain(const ProcessItemArray& chain) {
   std::set<uint64_t> keys;

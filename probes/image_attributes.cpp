@@ -78,6 +78,42 @@ void Keep(const std::wstring& path, const FileIdentity& before, const ImageDiges
   }
 }
 
+// The file probes fill std::wstring fields in place; these run one on copies of the record's
+// fields and put back what changed, also what it had set when it threw.
+template <typename Probe>
+void InPlace(vex::SharedText& field, Probe&& probe) {
+  std::wstring text = field.str();
+  try {
+    probe(text);
+  } catch (...) {
+    if (field != text) field = text;
+    throw;
+  }
+  if (field != text) field = text;
+}
+template <typename Probe>
+void InPlace(vex::SharedText& first, vex::SharedText& second, Probe&& probe) {
+  std::wstring a = first.str(), b = second.str();
+  try {
+    probe(a, b);
+  } catch (...) {
+    if (first != a) first = a;
+    if (second != b) second = b;
+    throw;
+  }
+  if (first != a) first = a;
+  if (second != b) second = b;
+}
+
+// A time text as the entry's time gives it now, sharing the entry's text when it reads the same.
+void SetTimeText(vex::SharedText& field, uint64_t fileTime, const vex::SharedText& kept) {
+  const std::wstring text = ZuFileTimeToText(fileTime);
+  if (kept == text)
+    field = kept;
+  else
+    field = text;
+}
+
 }  // namespace
 
 void ZuCollectImageAttributes(ProcessItem& item) {
@@ -86,7 +122,7 @@ void ZuCollectImageAttributes(ProcessItem& item) {
 }
 
 void ZuCollectImageFileAttributes(ProcessItem& item) {
-  const std::wstring& path = item.ProcessPath;
+  const std::wstring path = item.ProcessPath.str();
   // A path that does not name one file by itself gets no file attributes: nothing is opened.
   if (ZuIsPlainFullPath(path)) {
     FileIdentity identity;
@@ -97,16 +133,20 @@ void ZuCollectImageFileAttributes(ProcessItem& item) {
     const bool hit = identified && FindKept(path, identity, kept.SignProvider, kept.DigestProvider, kept);
 
     if (hit) {
-      // Nothing is read between the size and the times. What a failing time text leaves set
-      // is what it leaves in the sequence below.
+      // The entry's texts are shared by every record of this image. Nothing is read between
+      // the size and the times. What a failing time text leaves set is what it leaves in the
+      // sequence below.
+      if (kept.Path == item.ProcessPath) item.ProcessPath = kept.Path;
       item.ProcessSignName = kept.SignName;
       item.ProcessHash = kept.Md5;
       if (kept.EntryKept) {
         item.ProcessFileSize = kept.EntrySize;
-        item.ProcessFileCreationTime = ZuFileTimeToText(kept.EntryCreationTime);
-        item.ProcessFileChangeTime = ZuFileTimeToText(kept.EntryLastWriteTime);
+        SetTimeText(item.ProcessFileCreationTime, kept.EntryCreationTime, kept.EntryCreationText);
+        SetTimeText(item.ProcessFileChangeTime, kept.EntryLastWriteTime, kept.EntryLastWriteText);
       } else {
-        ZuGetFileSizeAndTimes(path, item.ProcessFileSize, item.ProcessFileCreationTime, item.ProcessFileChangeTime);
+        InPlace(item.ProcessFileCreationTime, item.ProcessFileChangeTime, [&](std::wstring& c, std::wstring& w) {
+          ZuGetFileSizeAndTimes(path, item.ProcessFileSize, c, w);
+        });
       }
       if (kept.ImpHashSet) item.ProcessImpHash = kept.ImpHash;
     } else {
@@ -114,13 +154,18 @@ void ZuCollectImageFileAttributes(ProcessItem& item) {
       uint64_t size = 0;
       const bool sized = ZuGetFileSize(path, size);
       item.ProcessFileSize = sized ? size : 0;
-      GetFileMd5(path, item.ProcessHash);
+      InPlace(item.ProcessHash, [&](std::wstring& md5) { GetFileMd5(path, md5); });
       uint64_t creation = 0, lastWrite = 0;
-      const bool timed = ZuGetFileTimesWithValues(path, item.ProcessFileCreationTime, item.ProcessFileChangeTime,
-                                                  creation, lastWrite);
+      bool timed = false;
+      InPlace(item.ProcessFileCreationTime, item.ProcessFileChangeTime, [&](std::wstring& c, std::wstring& w) {
+        timed = ZuGetFileTimesWithValues(path, c, w, creation, lastWrite);
+      });
       // A digest service that fails leaves the field as it was; the in-process hash always sets it.
-      const bool set = GetImportHash(path, item.ProcessImpHash) || kept.DigestProvider == nullptr;
+      bool set = false;
+      InPlace(item.ProcessImpHash, [&](std::wstring& hash) { set = GetImportHash(path, hash); });
+      set = set || kept.DigestProvider == nullptr;
       if (identified) {
+        kept.Path = item.ProcessPath;
         kept.SignName = item.ProcessSignName;
         kept.Md5 = item.ProcessHash;
         kept.ImpHash = item.ProcessImpHash;
@@ -130,6 +175,10 @@ void ZuCollectImageFileAttributes(ProcessItem& item) {
         kept.EntrySize = size;
         kept.EntryCreationTime = creation;
         kept.EntryLastWriteTime = lastWrite;
+        if (kept.EntryKept) {
+          kept.EntryCreationText = item.ProcessFileCreationTime;
+          kept.EntryLastWriteText = item.ProcessFileChangeTime;
+        }
         Keep(path, identity, kept);
       }
     }

@@ -12,6 +12,7 @@
 #include <unordered_map>
 
 #include "support/critical_section.h"
+#include "support/shared_text.h"
 
 // What tells one version of a file from another.
 struct FileIdentity {
@@ -37,11 +38,13 @@ inline bool Settled(const FileIdentity& identity, uint64_t now) {
 }
 
 // The answers for one file, and who gave them: an answer from the signature or digest
-// service stands only while the same service is there.
+// service stands only while the same service is there. The texts are handed out shared: every
+// record of the image holds the same ones.
 struct ImageDigests {
-  std::wstring SignName;
-  std::wstring Md5;
-  std::wstring ImpHash;
+  vex::SharedText Path;  // the image path as the records hold it
+  vex::SharedText SignName;
+  vex::SharedText Md5;
+  vex::SharedText ImpHash;
   bool ImpHashSet = false;  // false: the import hash left the record's field as it was
   // The directory entry's size and times as they were read, when they were the identity's own:
   // while the identity stands, a new look at the entry would give them again.
@@ -49,6 +52,10 @@ struct ImageDigests {
   uint64_t EntrySize = 0;
   uint64_t EntryCreationTime = 0;
   uint64_t EntryLastWriteTime = 0;
+  // The two times as text when they were read; a record takes these while the times read the
+  // same now (the local time zone decides the text).
+  vex::SharedText EntryCreationText;
+  vex::SharedText EntryLastWriteText;
   const void* SignProvider = nullptr;
   const void* DigestProvider = nullptr;
 };

@@ -13,7 +13,7 @@ constexpr uint32_t kUnknown = vex::kUnknownPid;
 
 std::vector<std::wstring> Paths(const ProcessItemArray& chain) {
   std::vector<std::wstring> out;
-  for (const ProcessItem& item : chain) out.push_back(item.ProcessPath);
+  for (const ProcessItem& item : chain) out.push_back(item.ProcessPath.str());
   return out;
 }
 

@@ -119,7 +119,7 @@ class RandomTree {
 };
 
 // The record's tag, for a readable failure.
-std::wstring Tag(const ProcessItem* item) { return item ? item->ProcessCommandLine : L"(none)"; }
+std::wstring Tag(const ProcessItem* item) { return item ? item->ProcessCommandLine.str() : L"(none)"; }
 
 void ExpectSameAnswers(TestEngine& engine, const RandomTree& tree) {
   std::vector<uint32_t> pids = tree.Pids();

@@ -21,7 +21,7 @@ using tree_model::kAllOnes;
 using tree_model::kUnknownPid;
 
 // The record's serial rides in its working directory, which nothing in the tree touches.
-long SerialOf(const ProcessItem& item) { return std::stol(item.ProcessWorkDirectory); }
+long SerialOf(const ProcessItem& item) { return std::stol(item.ProcessWorkDirectory.str()); }
 
 struct Figures {
   long operations = 0;

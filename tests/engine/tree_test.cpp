@@ -374,7 +374,7 @@ class AtTimeTest : public EngineTest {
   }
   std::wstring At(uint64_t time) {
     ProcessItem out;
-    return engine.FindProcessAtTime(50, time, out) ? out.ProcessPath : L"-";
+    return engine.FindProcessAtTime(50, time, out) ? out.ProcessPath.str() : L"-";
   }
 };
 
@@ -503,12 +503,12 @@ TEST_F(EngineTest, DestroyingAnEngineFreesItsRecordsUnlessTheProcessIsEnding) {
     ProcessItem* parent = own->AllocateItem();
     parent->ProcessId = 300;
     parent->ParentProcessId = 4;
-    parent->ProcessPath.assign(1 << 20, L'p');
+    parent->ProcessPath = std::wstring(1 << 20, L'p');
     ASSERT_EQ(own->Insert(parent), 1);
     ProcessItem* child = own->AllocateItem();
     child->ProcessId = 301;
     child->ParentProcessId = 300;
-    child->ProcessCommandLine.assign(1 << 20, L'c');
+    child->ProcessCommandLine = std::wstring(1 << 20, L'c');
     ASSERT_EQ(own->Insert(child), 1);
     ASSERT_EQ(child->ParentPtr, parent);
 #ifdef _WIN32

@@ -43,11 +43,11 @@ TEST_F(EngineTest, ExitMarksTheFirstMatchingLiveRecordOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.pid << "/" << c.parent);
     std::map<std::wstring, int> liveBefore;
-    for (ProcessItem* item : engine.Items()) liveBefore[item->ProcessPath] = item->IsLive;
+    for (ProcessItem* item : engine.Items()) liveBefore[item->ProcessPath.str()] = item->IsLive;
     EXPECT_EQ(engine.SetUnlive(c.pid, c.parent), c.result);
     for (ProcessItem* item : engine.Items()) {
       const bool isMarked = c.marked && item->ProcessPath == c.marked;
-      EXPECT_EQ(item->IsLive, isMarked ? 0 : liveBefore[item->ProcessPath]) << item->ProcessPath;
+      EXPECT_EQ(item->IsLive, isMarked ? 0 : liveBefore[item->ProcessPath.str()]) << item->ProcessPath.str();
       if (isMarked) {
         EXPECT_EQ(item->ExitTime, seam.Now());
       }
@@ -171,6 +171,67 @@ TEST_F(EngineTest, ParentsGoOnlyAfterTheirLastChildOneLevelPerPass) {
   engine.ClearDeadItem(60);
   EXPECT_EQ(engine.GetNodeCount(), 0);
   EXPECT_EQ(engine.GetAllocatedCount(), 0);
+}
+
+// A child holds its parent's texts, and copies out of the tree hold the records' texts: both
+// stay whole while the records they came from are pruned, and the child's are the parent's own.
+TEST_F(EngineTest, PrunedRecordsLeaveTheTextsOfChildrenAndCopiesWhole) {
+  const wchar_t* const kTexts[][4] = {
+      {L"C:\\a.exe", L"a --root", L"Signer A", L"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+      {L"C:\\b.exe", L"b --middle", L"Signer B", L"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"},
+      {L"C:\\c.exe", L"c --leaf", L"", L"cccccccccccccccccccccccccccccccc"},
+  };
+  for (uint32_t i = 0; i < 3; ++i) {
+    const uint32_t pid = 100 * (i + 1), parent = i == 0 ? 4 : 100 * i;
+    seam.AddProcess(pid, parent, Ft(10 * (i + 1)));
+    ProcessItem* item = engine.AllocateItem();
+    item->ProcessId = pid;
+    item->ParentProcessId = parent;
+    item->ProcessUid = pid ^ Ft(10 * (i + 1));
+    item->ProcessPath = kTexts[i][0];
+    item->ProcessCommandLine = kTexts[i][1];
+    item->ProcessSignName = kTexts[i][2];
+    item->ProcessHash = kTexts[i][3];
+    item->ProcessWorkDirectory = std::wstring(2000, static_cast<wchar_t>(L'a' + i));
+    ASSERT_EQ(engine.Insert(item), 1);
+  }
+  ProcessItem* const parent = Live(200);
+  ProcessItem* const leaf = Live(300);
+  EXPECT_TRUE(leaf->ParentProcessPath.SharesBodyWith(parent->ProcessPath));
+  EXPECT_TRUE(leaf->ParentProcessCommandLine.SharesBodyWith(parent->ProcessCommandLine));
+  EXPECT_TRUE(leaf->ParentProcessSignName.SharesBodyWith(parent->ProcessSignName));
+  EXPECT_TRUE(leaf->ParentProcessHash.SharesBodyWith(parent->ProcessHash));
+
+  ProcessItem leafCopy;
+  ASSERT_TRUE(engine.FindLiveProcess(300, leafCopy));
+  ProcessItemArray chain;
+  ASSERT_EQ(engine.GetProcessChain(300, chain), 1);
+  ASSERT_EQ(chain.size(), 3u);
+  for (uint32_t pid : {100u, 200u, 300u}) {
+    seam.RemoveProcess(pid);
+    ASSERT_EQ(engine.SetUnlive(pid, pid == 100 ? 4 : pid - 100), 1);
+  }
+  seam.Advance(3600);
+  for (int pass = 0; pass < 3; ++pass) engine.ClearDeadItem(60);
+  ASSERT_EQ(engine.GetAllocatedCount(), 0);
+
+  // Every record is released; what the copies say is what the records said.
+  EXPECT_EQ(leafCopy.ProcessPath, L"C:\\c.exe");
+  EXPECT_EQ(leafCopy.ParentProcessPath, L"C:\\b.exe");
+  EXPECT_EQ(leafCopy.ParentProcessCommandLine, L"b --middle");
+  EXPECT_EQ(leafCopy.ParentProcessSignName, L"Signer B");
+  EXPECT_EQ(leafCopy.ParentProcessHash, L"bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb");
+  for (size_t i = 0; i < 3; ++i) {
+    const ProcessItem& c = chain[2 - i];  // the chain runs from the leaf up
+    SCOPED_TRACE(i);
+    EXPECT_EQ(c.ProcessPath, kTexts[i][0]);
+    EXPECT_EQ(c.ProcessCommandLine, kTexts[i][1]);
+    EXPECT_EQ(c.ProcessSignName, kTexts[i][2]);
+    EXPECT_EQ(c.ProcessHash, kTexts[i][3]);
+    EXPECT_EQ(c.ProcessWorkDirectory, std::wstring(2000, static_cast<wchar_t>(L'a' + i)));
+    EXPECT_EQ(c.ParentProcessPath, i == 0 ? L"" : kTexts[i - 1][0]);
+    EXPECT_EQ(c.ParentProcessHash, i == 0 ? L"" : kTexts[i - 1][3]);
+  }
 }
 
 TEST_F(EngineTest, EveryPassWritesTheStatisticsLine) {

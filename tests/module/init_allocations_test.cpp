@@ -79,8 +79,8 @@ struct Record {
   uint32_t pid, parentPid, linkedTo;
   int32_t children, live;
   uint64_t uid, parentUid, creation, fileSize;
-  std::wstring path, commandLine, sign, hash, impHash, fileCreation, fileChange, creationText;
-  std::wstring parentPath, parentCommandLine, parentSign, parentHash;
+  vex::SharedText path, commandLine, sign, hash, impHash, fileCreation, fileChange, creationText;
+  vex::SharedText parentPath, parentCommandLine, parentSign, parentHash;
 };
 
 std::vector<Record> Records(TestEngine& engine) {
@@ -116,7 +116,7 @@ std::string Difference(const std::vector<Record>& tree, const std::vector<Record
     if (r.parentPid != u->parentPid || r.uid != u->uid || r.creation != u->creation || r.live != 1 ||
         r.path != u->path || r.commandLine != u->commandLine)
       return who + "identity differs";
-    const auto readOrEmpty = [](const std::wstring& got, const std::wstring& read) { return got == read || got.empty(); };
+    const auto readOrEmpty = [](const vex::SharedText& got, const vex::SharedText& read) { return got == read || got.empty(); };
     if (!readOrEmpty(r.sign, u->sign) || !readOrEmpty(r.hash, u->hash) || !readOrEmpty(r.impHash, u->impHash) ||
         !readOrEmpty(r.fileCreation, u->fileCreation) || !readOrEmpty(r.fileChange, u->fileChange) ||
         r.creationText != u->creationText || (r.fileSize != u->fileSize && r.fileSize != 0))

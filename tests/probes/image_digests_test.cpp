@@ -83,7 +83,7 @@ class ImageDigests : public ::testing::Test {
     EXPECT_TRUE(ZuGetFileTimes(path, created, changed));
     EXPECT_EQ(item.ProcessFileCreationTime, created);
     EXPECT_EQ(item.ProcessFileChangeTime, changed);
-    return {item.ProcessHash, item.ProcessImpHash};
+    return {item.ProcessHash.str(), item.ProcessImpHash.str()};
   }
 
   ScriptedSeam seam;
@@ -205,6 +205,34 @@ TEST_F(ImageDigests, FileWrittenJustNowIsNotKept) {
   EXPECT_TRUE(read);
   Collect(path, read);
   EXPECT_TRUE(read) << "times may not have moved yet for a rewrite within the same tick";
+}
+
+// Records of one image hold its path, digests and file times once between them: a record
+// made from the kept digests takes the texts the first record read.
+TEST_F(ImageDigests, RecordsOfOneImageShareItsTexts) {
+  ScratchFolder folder(L"digests");
+  const std::wstring path = folder.File(L"shared.exe");
+  folder.Track(L"shared.exe");
+  Write(path, Image("SharedFunc"), CREATE_NEW);
+  ProcessItem records[3];
+  for (ProcessItem& r : records) {
+    r.ProcessId = 1234;
+    r.ProcessPath = path;  // a body of its own, as an event's path is
+    ZuCollectImageAttributes(r);
+  }
+  const Expected expected = DigestsOf(Image("SharedFunc"));
+  for (const ProcessItem& r : {records[1], records[2]}) {
+    EXPECT_EQ(r.ProcessHash, expected.md5);
+    EXPECT_EQ(r.ProcessImpHash, expected.imphash);
+    for (vex::SharedText ProcessItem::*text :
+         {&ProcessItem::ProcessPath, &ProcessItem::ProcessSignName, &ProcessItem::ProcessHash,
+          &ProcessItem::ProcessImpHash, &ProcessItem::ProcessFileCreationTime, &ProcessItem::ProcessFileChangeTime}) {
+      EXPECT_EQ(r.*text, records[0].*text);
+      EXPECT_TRUE((r.*text).SharesBodyWith(records[0].*text));
+    }
+    EXPECT_EQ(r.ProcessFileSize, records[0].ProcessFileSize);
+  }
+  EXPECT_FALSE(records[0].ProcessFileCreationTime.empty());
 }
 
 TEST_F(ImageDigests, MissingFileIsNeitherReadNorKept) {

@@ -148,7 +148,7 @@ TEST_F(RecordAssemblyTest, EmptyImagePathGivesNoFileOrTimeAttributes) {
   EXPECT_EQ(item.ProcessCommandLine, L"\"\" /quiet");
   EXPECT_EQ(item.ProcessWorkDirectory, L"C:\\Work\\");
   EXPECT_EQ(item.ParentProcessUid, kParent ^ ScriptedSeam::Ft(50));
-  for (const std::wstring* text : {&item.ProcessSignName, &item.ProcessHash, &item.ProcessImpHash, &item.ProcessFileCreationTime,
+  for (const vex::SharedText* text : {&item.ProcessSignName, &item.ProcessHash, &item.ProcessImpHash, &item.ProcessFileCreationTime,
                                    &item.ProcessFileChangeTime, &item.ProcessCreationTime})
     EXPECT_EQ(*text, L"");
   EXPECT_EQ(item.ProcessFileSize, 0u);
@@ -487,7 +487,7 @@ TEST_F(RecordAssemblyTest, EachImageCallFailsInTurn) {
                                   std::make_pair(&item.ProcessImpHash, &undisturbed.ProcessImpHash),
                                   std::make_pair(&item.ProcessFileCreationTime, &undisturbed.ProcessFileCreationTime),
                                   std::make_pair(&item.ProcessFileChangeTime, &undisturbed.ProcessFileChangeTime)})
-          EXPECT_TRUE(*field.first == *field.second || field.first->empty()) << *field.first;
+          EXPECT_TRUE(*field.first == *field.second || field.first->empty()) << field.first->str();
         EXPECT_TRUE(item.ProcessFileSize == undisturbed.ProcessFileSize || item.ProcessFileSize == 0);
         if (testing::Test::HasFailure()) return;
       }
