@@ -44,7 +44,7 @@ std::vector<std::wstring> g_seenImages;
 std::vector<std::pair<double, std::wstring>> g_firstCosts;
 void TimedAttributes(ProcessItem& item) {
   const bool first = std::find(g_seenImages.begin(), g_seenImages.end(), item.ProcessPath) == g_seenImages.end();
-  if (first) g_seenImages.push_back(item.ProcessPath);
+  if (first) g_seenImages.push_back(item.ProcessPath.str());
   const double before = g_spent[2];
   Timed<2>(ZuSystemPopulationSource().ImageAttributes, item);
   if (first) {

@@ -123,7 +123,7 @@ TEST_F(ChainJson, DocumentIsTheOneJsonCppPrints) {
         item.ParentProcessId = static_cast<uint32_t>(numbers[pick(8)]);
         item.ProcessUid = numbers[pick(8)];
         item.ProcessFileSize = numbers[pick(8)];
-        for (std::wstring* t : {&item.ProcessPath, &item.ProcessWorkDirectory, &item.ProcessCommandLine,
+        for (vex::SharedText* t : {&item.ProcessPath, &item.ProcessWorkDirectory, &item.ProcessCommandLine,
                                 &item.ProcessSignName, &item.ProcessHash, &item.ProcessImpHash,
                                 &item.ProcessFileCreationTime, &item.ProcessFileChangeTime, &item.ProcessCreationTime})
           *t = text();

@@ -7,7 +7,7 @@
 
 namespace {
 
-Json::Value Ansi(const std::wstring& text) { return Json::Value(ToThreadAnsi(text)); }
+Json::Value Ansi(std::wstring_view text) { return Json::Value(ToThreadAnsi(std::wstring(text))); }
 // "%I64d": all ones reads -1.
 Json::Value Decimal(uint64_t v) { return Ansi(std::to_wstring(static_cast<long long>(v))); }
 
