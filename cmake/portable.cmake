@@ -41,6 +41,7 @@ set(VEX_NATIVE_STANDINS
 set(VEX_PORTABLE_TESTS
   tests/support/trace_streams_test.cpp
   tests/support/size_class_heap_test.cpp
+  tests/support/module_heap_test.cpp
   tests/intake/action_record_test.cpp
   tests/engine/json_print_test.cpp
   tests/engine/chain_json_test.cpp
