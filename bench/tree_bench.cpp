@@ -620,10 +620,10 @@ PerRecord BytesPerRecord(size_t records) {
 void Memory() {
   const PerRecord small = BytesPerRecord(1000), large = BytesPerRecord(20000);
   printf("-- heap bytes per record (260-char path, 500-char command line, 8-deep chains)\n");
-  // The records themselves come from the engine's record heap, not operator new.
-  printf("   N=1000 %.0f, N=20000 %.0f, plus the record's own %zu bytes from the record heap (the same at both; "
-         "committed bytes: record_memory_bench)\n",
-         small.heap, large.heap, sizeof(ProcessItem));
+  // The records themselves come from the module's heap directly, not through operator new.
+  printf("   N=1000 %.0f, N=20000 %.0f, plus the record's own %zu bytes (%zu as the module's heap serves them) "
+         "(the same at both; committed bytes: record_memory_bench)\n",
+         small.heap, large.heap, sizeof(ProcessItem), vex::SizeClassHeap::Footprint(sizeof(ProcessItem)));
   printf("   served by the module's own heap (its sizes): N=1000 %.0f, N=20000 %.0f\n", small.served, large.served);
 }
 

@@ -7,9 +7,8 @@ set(VEX_PORTABLE_SOURCES
   engine/chain_json.cpp
   engine/chain_query.cpp
   intake/queued_action.cpp
-  support/private_heap.cpp
-  support/block_pool.cpp
   support/size_class_heap.cpp
+  support/module_heap.cpp
   support/module_detach.cpp
   engine/flat_chain.cpp
   engine/json_print.cpp
@@ -48,9 +47,9 @@ set(VEX_NATIVE_STANDINS
 # Test files that run natively too (they must not include Windows headers).
 set(VEX_PORTABLE_TESTS
   tests/support/trace_streams_test.cpp
-  tests/support/block_pool_test.cpp
   tests/support/size_class_heap_test.cpp
   tests/support/shared_text_test.cpp
+  tests/support/module_heap_test.cpp
   tests/intake/action_record_test.cpp
   tests/engine/json_print_test.cpp
   tests/engine/chain_json_test.cpp
@@ -74,8 +73,8 @@ set(VEX_PORTABLE_TESTS
 # The tree's tests that also run under the thread sanitizer, in a build of their own.
 set(VEX_TREE_SOURCES
   support/trace_streams.cpp
-  support/private_heap.cpp
-  support/block_pool.cpp
+  support/size_class_heap.cpp
+  support/module_heap.cpp
   support/module_detach.cpp
   support/system_seam.cpp
   support/system_seam_posix.cpp

@@ -20,7 +20,6 @@
 #include "engine/process_item.h"
 #include "engine/record_index.h"
 #include "intake/share_lock.h"
-#include "support/block_pool.h"
 
 struct PopulationSource;
 struct PreparedImage;
@@ -35,8 +34,8 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   explicit CZuProcessEnvLibrary(CZuShareLock::Mode mode = CZuShareLock::Mode::SlimIfPresent);
   ~CZuProcessEnvLibrary() override;
 
-  // Records: created and destroyed only here, in pooled blocks of the engine's own, so that
-  // the pages of pruned records go back to the system. Insert takes ownership on 1 only.
+  // Records: created and destroyed only here, on the module's heap (support/module_heap.h), so
+  // that the pages of pruned records go back to the system. Insert takes ownership on 1 only.
   ProcessItem* AllocateItem();
   void ReleaseItem(ProcessItem* item);
   int Insert(ProcessItem* item);
@@ -168,9 +167,6 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   // Changed only by interlocked increment and decrement.
   std::atomic<int32_t> NodeCount{0};
   std::atomic<int32_t> AllocatedCount{0};
-
- private:
-  vex::BlockPool records_{sizeof(ProcessItem)};
 };
 
 // Process identity as the system reports it now (all through the system seam).

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "support/module_detach.h"
+#include "support/module_heap.h"
 #include "support/trace_streams.h"
 #include "support/system_seam.h"
 
@@ -34,10 +35,7 @@ CZuProcessEnvLibrary::CZuProcessEnvLibrary(CZuShareLock::Mode mode) : CZuShareLo
 // exit the worker may have been stopped inside a change of the list, so nothing is walked and
 // the memory goes with the process.
 CZuProcessEnvLibrary::~CZuProcessEnvLibrary() {
-  if (vex::ProcessExiting()) {
-    records_.Abandon();
-    return;
-  }
+  if (vex::ProcessExiting()) return;
   ListLink* l = ListHead.Flink;
   while (l != &ListHead) {
     ListLink* next = l->Flink;
@@ -49,7 +47,8 @@ CZuProcessEnvLibrary::~CZuProcessEnvLibrary() {
 }
 
 ProcessItem* CZuProcessEnvLibrary::AllocateItem() {
-  void* block = records_.Allocate();
+  // Records come and go in bulk: on the module's heap a pruned burst gives its chunks back.
+  void* block = vex::ModuleHeapAllocate(sizeof(ProcessItem), alignof(ProcessItem));
   if (!block) return nullptr;
   ProcessItem* item = new (block) ProcessItem();  // cannot throw: every field starts empty
   // Counted only once it exists, so a failed allocation leaves the count true.
@@ -61,7 +60,7 @@ void CZuProcessEnvLibrary::ReleaseItem(ProcessItem* item) {
   if (!item) return;
   --AllocatedCount;
   item->~ProcessItem();
-  records_.Free(item);
+  vex::ModuleHeapFree(item);
 }
 
 namespace {

@@ -62,7 +62,7 @@ struct WorkerContext {
   volatile LONG retired = 0;  // set under the queue lock once stop has given up waiting
   EventHandle wake;
   ThreadHandle predecessor;   // a retired worker this one must outlast before it starts
-  HMODULE moduleRef = nullptr;
+  ModuleReference moduleRef;  // the worker takes it over as it starts
   IntakeTarget* target = nullptr;
 };
 
@@ -187,8 +187,8 @@ int StartIntake(const std::wstring& monitorPath, IntakeTarget& target) {
   ctx->target = &target;
   // The worker keeps this module loaded until it has left its own code.
   if (!::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
-                            reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&__ZuProcessMsgProc)), &ctx->moduleRef))
-    ctx->moduleRef = nullptr;
+                            reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&__ZuProcessMsgProc)), ctx->moduleRef.put()))
+    ctx->moduleRef.release();  // no reference was taken
   ctx->predecessor = std::move(g_intake.retired);
 
   ZuActionQueue().SetWakeEvent(ctx->wake.get());
@@ -199,8 +199,7 @@ int StartIntake(const std::wstring& monitorPath, IntakeTarget& target) {
     g_TraceIntake << L"Create Thread __ZuProcessMsgProc失败：" << error;
     ZuActionQueue().SetWakeEvent(nullptr);
     g_intake.retired = std::move(ctx->predecessor);
-    if (ctx->moduleRef) ::FreeLibrary(ctx->moduleRef);
-    delete ctx;
+    delete ctx;  // and with it the module reference the worker would have taken
     return 0;
   }
   g_intake.current = ctx;
@@ -234,7 +233,8 @@ void ZuEnqueueAction(const ActionRecord* record, size_t length) noexcept {
 
 DWORD WINAPI __ZuProcessMsgProc(LPVOID context) {
   WorkerContext* ctx = static_cast<WorkerContext*>(context);
-  const HMODULE self = ctx->moduleRef;
+  // The reference is the thread's own from here: it is given back as the thread leaves.
+  const HMODULE self = ctx->moduleRef.release();
   RunWorker(*ctx);
   ReleaseContext(ctx);
   if (self) ::FreeLibraryAndExitThread(self, 0);

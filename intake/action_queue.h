@@ -11,7 +11,6 @@
 #include "intake/action_record.h"
 #include "intake/queued_action.h"
 #include "support/critical_section.h"
-#include "support/private_heap.h"
 
 // Whole records come from the C runtime heap and go back through ZuFreeActionRecord, whoever
 // processes them. The live count covers these and the queue's packed copies: it is how tests
@@ -28,7 +27,7 @@ class ActionQueue {
   ActionQueue(const ActionQueue&) = delete;
   ActionQueue& operator=(const ActionQueue&) = delete;
 
-  // A packed copy of record on the queue's own heap, or null when memory is exhausted.
+  // A packed copy of record on the module's heap, or null when memory is exhausted.
   QueuedAction* Pack(const ActionRecord& record) noexcept;
   // Frees a packed copy (null is ignored), once it is off the queue.
   void Release(QueuedAction* action) noexcept;
@@ -49,14 +48,6 @@ class ActionQueue {
   size_t Size() noexcept;
 
  private:
-  // First, so it is destroyed last: the destructor frees the entries into it. A heap keeps
-  // pages committed around blocks in use, so once a backlog of more than a megabyte has been
-  // worked off entirely, the heap is replaced by a fresh one.
-  vex::PrivateHeap heap_;
-  CriticalSection heapLock_;
-  size_t liveBlocks_ = 0;  // these three under heapLock_
-  size_t liveBytes_ = 0;
-  size_t peakBytes_ = 0;    // the most held at once since the heap was made
   CriticalSection lock_;
   std::deque<QueuedAction*> entries_;
   HANDLE wake_ = nullptr;

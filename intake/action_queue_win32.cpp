@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "support/module_detach.h"
+#include "support/module_heap.h"
 
 namespace {
 volatile LONG g_liveCopies = 0;
@@ -27,31 +28,16 @@ LONG ZuLiveActionRecordCopies() noexcept { return g_liveCopies; }
 ActionQueue::ActionQueue() = default;
 
 ActionQueue::~ActionQueue() {
-  // At process exit a callback may have been stopped inside the lock: the entries and their
-  // heap are left to the process.
-  if (vex::ProcessExiting()) {
-    heap_.Abandon();
-    return;
-  }
+  // At process exit a callback may have been stopped inside the lock: the entries are left to
+  // the process.
+  if (vex::ProcessExiting()) return;
   FreeAll();
 }
 
-namespace {
-constexpr size_t kResetAfterBytes = 1024 * 1024;
-}
-
+// Copies come and go in bursts: on the module's heap a worked-off backlog gives its chunks back
+// as they empty, even while newer events stay queued.
 QueuedAction* ActionQueue::Pack(const ActionRecord& record) noexcept {
-  const size_t bytes = PackedActionSize(record);
-  void* block = nullptr;
-  {
-    CriticalSectionGuard hold(heapLock_);
-    block = heap_.Allocate(bytes);
-    if (block) {
-      ++liveBlocks_;
-      liveBytes_ += bytes;
-      if (liveBytes_ > peakBytes_) peakBytes_ = liveBytes_;
-    }
-  }
+  void* block = vex::ModuleHeapAllocate(PackedActionSize(record));
   if (!block) return nullptr;
   ::InterlockedIncrement(&g_liveCopies);
   return PackAction(record, block);
@@ -60,15 +46,7 @@ QueuedAction* ActionQueue::Pack(const ActionRecord& record) noexcept {
 void ActionQueue::Release(QueuedAction* action) noexcept {
   if (!action) return;
   ::InterlockedDecrement(&g_liveCopies);
-  const size_t bytes = sizeof(QueuedAction) +
-                       sizeof(uint16_t) * (size_t{action->ImagePathUnits} + action->CommandLineUnits + action->WorkDirectoryUnits);
-  CriticalSectionGuard hold(heapLock_);
-  heap_.Free(action);
-  liveBytes_ -= bytes;
-  if (--liveBlocks_ == 0 && peakBytes_ > kResetAfterBytes) {
-    heap_.Reset();
-    peakBytes_ = 0;
-  }
+  vex::ModuleHeapFree(action);
 }
 
 bool ActionQueue::AppendAndWake(QueuedAction* action) noexcept {

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "intake/share_lock.h"
+#include "support/handles.h"
 
 namespace {
 constexpr int kBudget = 1000;
@@ -15,8 +16,9 @@ CZuShareLockEx::CZuShareLockEx()
       eventWaits_(0) {}
 
 CZuShareLockEx::~CZuShareLockEx() {
-  if (writerWake_) ::CloseHandle(writerWake_);
-  if (readerWake_) ::CloseHandle(readerWake_);
+  // The header stays free of the system's types, so the events are adopted here to be closed.
+  EventHandle writerWake(static_cast<HANDLE>(writerWake_));
+  EventHandle readerWake(static_cast<HANDLE>(readerWake_));
 }
 
 uint32_t CZuShareLockEx::WaitOn(void* event) {

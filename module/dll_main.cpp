@@ -6,6 +6,7 @@
 #include "module/process_env_object.h"
 #include "module/dll_runtime.h"
 #include "support/module_detach.h"
+#include "support/module_heap.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -18,7 +19,7 @@ struct ThreadRuntimeRelease {
   ~ThreadRuntimeRelease() {
     if (vex::ProcessExiting()) return;
     ZuReleaseRuntimeAtUnload(reinterpret_cast<HINSTANCE>(&__ImageBase));
-    ZuReleaseModuleHeap();
+    vex::ReleaseModuleHeap();
   }
 };
 __attribute__((init_priority(101))) ThreadRuntimeRelease g_threadRuntimeRelease;

@@ -8,5 +8,3 @@
 void ZuReleaseThreadLocals() noexcept;
 // The module is being unloaded by FreeLibrary, after every other object of it is destroyed.
 void ZuReleaseRuntimeAtUnload(HINSTANCE module) noexcept;
-// Last of all at that unload: the module's heap (dll_heap_win32.cpp) goes back to the system.
-void ZuReleaseModuleHeap() noexcept;

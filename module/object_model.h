@@ -16,7 +16,8 @@ class CMainModule {
   CMainModule(const CMainModule&) = delete;
   CMainModule& operator=(const CMainModule&) = delete;
 
-  // Process attach: sets up the module's own lock. False refuses the load.
+  // Process attach: sets up the module's own lock, which nothing enters; it is kept because its
+  // setup failing is what refuses the load. False refuses it.
   bool Init() noexcept;
   // Process detach.
   void Term() noexcept;
@@ -47,15 +48,17 @@ struct InterfaceMapEntry {
 // identity is the first entry's view.
 HRESULT InternalQueryInterface(void* object, const InterfaceMapEntry* map, REFIID iid, void** out) noexcept;
 
-// Base of every object class: the count and a per-object lock that construction prepares.
+// Base of every object class: the count. Of the two critical sections such an object model
+// prepares and never enters, only the module's stays (CMainModule: its setup is what may refuse
+// the load); the per-object one is not made, since no object ever locks itself.
 class CComObjectRootMT {
  public:
   CComObjectRootMT() = default;
   CComObjectRootMT(const CComObjectRootMT&) = delete;
   CComObjectRootMT& operator=(const CComObjectRootMT&) = delete;
 
-  // First construction step: the per-object critical section.
-  HRESULT _AtlInitialConstruct() noexcept;
+  // First construction step. Nothing to prepare: no per-object lock is kept.
+  HRESULT _AtlInitialConstruct() noexcept { return S_OK; }
   // Second step, for the class to override.
   HRESULT FinalConstruct() noexcept { return S_OK; }
   void FinalRelease() noexcept {}
@@ -65,13 +68,9 @@ class CComObjectRootMT {
   LONG RefCount() const noexcept { return m_dwRef; }
 
  protected:
-  ~CComObjectRootMT();
+  ~CComObjectRootMT() = default;
 
   volatile LONG m_dwRef = 0;
-
- private:
-  CRITICAL_SECTION m_critsec{};
-  bool m_critsecReady = false;
 };
 
 // The outermost class of an object: IUnknown for all its views, one count, and the module lock

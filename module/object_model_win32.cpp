@@ -46,17 +46,3 @@ HRESULT InternalQueryInterface(void* object, const InterfaceMapEntry* map, REFII
   *out = view;
   return S_OK;
 }
-
-HRESULT CComObjectRootMT::_AtlInitialConstruct() noexcept {
-  if (m_critsecReady) return S_OK;
-  if (!::InitializeCriticalSectionAndSpinCount(&m_critsec, 0)) {
-    DWORD error = ::GetLastError();
-    return error != 0 ? HRESULT_FROM_WIN32(error) : E_OUTOFMEMORY;
-  }
-  m_critsecReady = true;
-  return S_OK;
-}
-
-CComObjectRootMT::~CComObjectRootMT() {
-  if (m_critsecReady) ::DeleteCriticalSection(&m_critsec);
-}

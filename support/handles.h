@@ -57,12 +57,21 @@ struct FindHandleTraits {
   static void close(HANDLE h) noexcept { ::FindClose(h); }
 };
 
+// A counted reference on a module (LoadLibraryW, GetModuleHandleExW without the unchanged-count
+// flag).
+struct ModuleHandleTraits {
+  using value_type = HMODULE;
+  static HMODULE invalid() noexcept { return nullptr; }
+  static void close(HMODULE m) noexcept { ::FreeLibrary(m); }
+};
+
 using ProcessHandle = UniqueHandle<NullHandleTraits>;
 using ThreadHandle = UniqueHandle<NullHandleTraits>;
 using EventHandle = UniqueHandle<NullHandleTraits>;
 using FileHandle = UniqueHandle<FileHandleTraits>;      // CreateFileW
 using SnapshotHandle = UniqueHandle<FileHandleTraits>;  // CreateToolhelp32Snapshot
 using FindHandle = UniqueHandle<FindHandleTraits>;      // FindFirstFileW
+using ModuleReference = UniqueHandle<ModuleHandleTraits>;
 
 // Opens a process for querying only: full query rights first, the limited right second.
 ProcessHandle OpenProcessForQuery(DWORD processId) noexcept;

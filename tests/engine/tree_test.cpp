@@ -4,9 +4,11 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "engine/engine_fixture.h"
 #include "support/module_detach.h"
+#include "support/module_heap.h"
 
 #ifdef _WIN32
 #include "common/process_figures.h"
@@ -37,6 +39,24 @@ TEST_F(EngineTest, AllocatedRecordStartsEmptyAndIsCounted) {
   EXPECT_TRUE(item->ProcessPath.empty());
   engine.ReleaseItem(item);
   engine.ReleaseItem(nullptr);
+  EXPECT_EQ(engine.GetAllocatedCount(), 0);
+}
+
+// Records live on the module's heap: a pruned burst gives its chunks back, while a record that
+// outlives it holds only its own.
+TEST_F(EngineTest, ReleasedRecordsGiveTheirChunksBack) {
+  const size_t before = vex::ModuleHeapChunks();
+  ProcessItem* survivor = engine.AllocateItem();
+  ASSERT_NE(survivor, nullptr);
+  std::vector<ProcessItem*> burst;
+  for (int i = 0; i < 2000; ++i) {
+    burst.push_back(engine.AllocateItem());
+    ASSERT_NE(burst.back(), nullptr);
+  }
+  EXPECT_GE(vex::ModuleHeapChunks(), before + 20);
+  for (ProcessItem* item : burst) engine.ReleaseItem(item);
+  EXPECT_LE(vex::ModuleHeapChunks(), before + 2) << "the survivor's chunk and one spare";
+  engine.ReleaseItem(survivor);
   EXPECT_EQ(engine.GetAllocatedCount(), 0);
 }
 

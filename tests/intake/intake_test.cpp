@@ -107,7 +107,8 @@ TEST_F(IntakeTest, ShortAndUnreadableRecordsAreContainedAtEnqueue) {
 }
 
 // A burst the worker has not reached yet costs what the events carry, not 7820 bytes each,
-// and the queue's memory goes back once it is drained.
+// and the queue's memory goes back once it is drained, also while a copy of the burst's first
+// moments is still held (a start the worker is busy with).
 TEST_F(IntakeTest, TenThousandQueuedEventsTakeWhatTheyCarryAndGiveItBack) {
   RecordSpec spec;
   spec.path = L"C:\\Program Files\\Vendor\\Product\\bin\\service-host.exe";
@@ -115,18 +116,25 @@ TEST_F(IntakeTest, TenThousandQueuedEventsTakeWhatTheyCarryAndGiveItBack) {
   spec.workDirectory = L"C:\\Windows\\system32";
   std::unique_ptr<ActionRecord> record = MakeRecord(spec);
   constexpr int kEvents = 10000;
-  const size_t before = CommittedPrivateBytes();
-  for (int i = 0; i < kEvents; ++i) {
-    record->ProcessId = 4000 + 4 * i;
-    ZuEnqueueAction(record.get(), kActionRecordSize);
-  }
-  const size_t filled = CommittedPrivateBytes();
-  ASSERT_EQ(ZuActionQueue().Size(), static_cast<size_t>(kEvents));
-  EXPECT_EQ(ZuActionQueue().FreeAll(), static_cast<size_t>(kEvents));
-  const size_t drained = CommittedPrivateBytes();
   const double mb = 1024.0 * 1024.0;
-  EXPECT_LT(filled - before, 20 * 1024 * 1024) << (filled - before) / mb << " MB for the queued events";
-  EXPECT_LT(drained > before ? drained - before : 0, 2 * 1024 * 1024) << (drained - before) / mb << " MB kept after draining";
+  for (bool holdOne : {false, true}) {
+    SCOPED_TRACE(holdOne ? "one copy held" : "drained entirely");
+    const size_t before = CommittedPrivateBytes();
+    QueuedAction* held = nullptr;
+    for (int i = 0; i < kEvents; ++i) {
+      record->ProcessId = 4000 + 4 * i;
+      if (holdOne && i == 1) held = ZuActionQueue().Pack(*record);
+      ZuEnqueueAction(record.get(), kActionRecordSize);
+    }
+    const size_t filled = CommittedPrivateBytes();
+    ASSERT_EQ(ZuActionQueue().Size(), static_cast<size_t>(kEvents));
+    EXPECT_EQ(ZuActionQueue().FreeAll(), static_cast<size_t>(kEvents));
+    const size_t drained = CommittedPrivateBytes();
+    ZuActionQueue().Release(held);
+    EXPECT_EQ(holdOne, held != nullptr);
+    EXPECT_LT(filled - before, 20 * 1024 * 1024) << (filled - before) / mb << " MB for the queued events";
+    EXPECT_LT(drained > before ? drained - before : 0, 2 * 1024 * 1024) << (drained - before) / mb << " MB kept after draining";
+  }
 }
 
 // --- start and stop ----------------------------------------------------------------------

@@ -10,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/chunked_pool_cases.h"
-
 namespace {
 
 using vex::SizeClassHeap;
@@ -91,10 +89,60 @@ TEST(SizeClassHeap, RequestsThatCannotBeMetGetNull) {
   }
 }
 
-// A pruned burst gives its chunks back, keeping one for the next burst; a long-lived block
-// holds only its own chunk, however many were freed around it.
+// Blocks of `bytes` a chunk holds, found by filling a heap until a second chunk appears.
+size_t BlocksPerChunk(size_t bytes) {
+  SizeClassHeap heap;
+  std::vector<void*> taken;
+  while (heap.Chunks() < 2) taken.push_back(heap.Allocate(bytes));
+  for (void* b : taken) heap.Free(b);
+  return taken.size() - 1;
+}
+
+// What the storms need of the heap, for each kind of block it serves in bulk: a pruned burst
+// gives its chunks back, keeping one for the next burst; a long-lived block holds only its own
+// chunk, however many were freed around it; freed room is used again before a new chunk.
 TEST(SizeClassHeap, ChunksEmptiedByFreeingGoBackButOne) {
-  vex_test::ExpectEmptiedChunksGoBackButOne<SizeClassHeap>(10, 10, [](SizeClassHeap& heap) { return heap.Allocate(1002); });
+  constexpr size_t kChunks = 10;
+  const Request kinds[] = {
+      {"a tree record", 440, 0},
+      {"a queued start", 296, 0},
+      {"a command line", 1002, 0},
+      {"the largest size", SizeClassHeap::kLargest, 0},
+  };
+  struct Case {
+    const char* name;
+    size_t keepEvery;  // 0: free everything; n: keep every n-th block
+    size_t chunksAfter;
+  };
+  for (const Request& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    const size_t perChunk = BlocksPerChunk(kind.bytes);
+    ASSERT_GT(perChunk, 2u);
+    const Case cases[] = {
+        {"whole burst freed", 0, 1},
+        {"one long-lived block in the first chunk", 1000000, 2},  // its chunk and the spare
+        {"a block kept in every chunk", perChunk, kChunks},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      SizeClassHeap heap;
+      std::vector<void*> blocks;
+      for (size_t i = 0; i < kChunks * perChunk; ++i) blocks.push_back(heap.Allocate(kind.bytes));
+      EXPECT_EQ(heap.Chunks(), kChunks);
+      std::vector<void*> kept;
+      for (size_t i = 0; i < blocks.size(); ++i) {
+        if (c.keepEvery && i % c.keepEvery == perChunk / 2) kept.push_back(blocks[i]);
+        else heap.Free(blocks[i]);
+      }
+      EXPECT_EQ(heap.Chunks(), c.chunksAfter);
+      std::vector<void*> again;
+      for (size_t i = 0; i < perChunk - kept.size() % perChunk; ++i) again.push_back(heap.Allocate(kind.bytes));
+      EXPECT_LE(heap.Chunks(), c.chunksAfter + 1);
+      for (void* b : again) heap.Free(b);
+      for (void* b : kept) heap.Free(b);
+      EXPECT_EQ(heap.Chunks(), 1u);
+    }
+  }
 }
 
 // Empty chunks kept for the next burst stay few whatever the mix of sizes.
