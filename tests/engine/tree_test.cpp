@@ -9,6 +9,7 @@
 #include "engine/engine_fixture.h"
 #include "support/module_detach.h"
 #include "support/module_heap.h"
+#include "support/size_class_heap.h"
 
 #ifdef _WIN32
 #include "common/process_figures.h"
@@ -48,8 +49,10 @@ TEST_F(EngineTest, ReleasedRecordsGiveTheirChunksBack) {
   const size_t before = vex::ModuleHeapChunks();
   ProcessItem* survivor = engine.AllocateItem();
   ASSERT_NE(survivor, nullptr);
+  // Enough records for some twenty chunks at least, whatever a record weighs.
+  const size_t count = 20 * vex::SizeClassHeap::kChunkBytes / sizeof(ProcessItem) + 100;
   std::vector<ProcessItem*> burst;
-  for (int i = 0; i < 2000; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     burst.push_back(engine.AllocateItem());
     ASSERT_NE(burst.back(), nullptr);
   }
