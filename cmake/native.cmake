@@ -8,6 +8,9 @@ else()
   set(VEX_SAN -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 endif()
 add_compile_options(-Wall -Wextra -Wno-unused-parameter ${VEX_SAN})
+# The tree lock's rules (support/thread_safety.h) are checked here, and a broken one stops the
+# build: `make test` builds this first.
+add_compile_options(-Wthread-safety -Werror=thread-safety)
 add_link_options(${VEX_SAN})
 
 add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
