@@ -297,13 +297,13 @@ TEST_F(ProcenvExe, ListAndDetailDescribeThisProcess) {
   Outcome list = Procenv(exe_, L"list " + std::to_wstring(self_));
   ASSERT_EQ(list.code, 0u) << list.err;
   EXPECT_EQ(list.out.rfind("#  ", 0), 0u) << list.out;
-  EXPECT_TRUE(std::regex_search(list.out, std::regex("\n0 +" + selfText_ + " +\\d+ .*test_host\\.exe")))
+  EXPECT_TRUE(std::regex_search(list.out, std::regex("\n0 +" + selfText_ + " +\\d+ .*test_procenv\\.exe")))
       << list.out;
 
   Outcome detail = Procenv(exe_, L"detail " + std::to_wstring(self_));
   ASSERT_EQ(detail.code, 0u) << detail.err;
   EXPECT_TRUE(std::regex_search(detail.out, std::regex("(^|\n)ProcessId +" + selfText_ + "\n"))) << detail.out;
-  EXPECT_TRUE(std::regex_search(detail.out, std::regex("\nProcessPath +.*test_host\\.exe\n"))) << detail.out;
+  EXPECT_TRUE(std::regex_search(detail.out, std::regex("\nProcessPath +.*test_procenv\\.exe\n"))) << detail.out;
   EXPECT_TRUE(std::regex_search(detail.out, std::regex("\nProcessHash +[0-9a-f]{32}\n"))) << detail.out;
   EXPECT_TRUE(std::regex_search(detail.out, std::regex("\nProcessCreationTime +\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d\n")))
       << detail.out;
@@ -482,7 +482,7 @@ TEST_F(ProcenvExe, WithoutTheMonitorItAnswersFromTheEnumerationAndSaysSo) {
   const std::wstring exe = LayOut(L"no-monitor", {L"CertProbe.dll", L"outbox.dll", L"Taskrun.dll"});
   Outcome r = Procenv(exe, L"list " + std::to_wstring(self_));
   EXPECT_EQ(r.code, 0u) << r.err;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n0 +" + selfText_ + " +\\d+ .*test_host\\.exe"))) << r.out;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n0 +" + selfText_ + " +\\d+ .*test_procenv\\.exe"))) << r.out;
   EXPECT_NE(r.err.find("warning: the module did not start its event intake: Init returned 0x80004005; answers come "
                        "from its start-up enumeration only"),
             std::string::npos)
@@ -512,7 +512,7 @@ TEST_F(ProcenvExe, TreeShowsAChildUnderThisProcess) {
   Outcome r = Procenv(exe_, L"tree");
   ASSERT_EQ(r.code, 0u) << r.err;
   std::smatch own, kid;
-  ASSERT_TRUE(std::regex_search(r.out, own, std::regex("\n *" + selfText_ + " +\\d+  ( *(\\\\_ )?)\\S*test_host\\.exe\n")))
+  ASSERT_TRUE(std::regex_search(r.out, own, std::regex("\n *" + selfText_ + " +\\d+  ( *(\\\\_ )?)\\S*test_procenv\\.exe\n")))
       << r.out;
   // The child follows, one level deeper (procenv itself, also a child, may come first).
   const std::string after = r.out.substr(static_cast<size_t>(own.position(0) + own.length(0)));
