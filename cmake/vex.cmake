@@ -35,10 +35,12 @@ function(vex_add_wine_test name target)
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "${VEX_WINE_ENV}")
 endfunction()
 
-# vex_add_test_program(subsystem [DEPENDS targets...] [LIBS libs...]): tests/<subsystem>/*.cpp
-# become the program test_<subsystem>, run as one CTest entry.
+# vex_add_test_program(subsystem [DEPENDS targets...] [LIBS libs...] [SPLIT part filter...]):
+# tests/<subsystem>/*.cpp become the program test_<subsystem>, run as one CTest entry; each
+# SPLIT pair runs the tests its GoogleTest filter names as an entry <subsystem>_<part> of its
+# own, beside the entry of the rest, so a long test runs in parallel with its program's others.
 function(vex_add_test_program name)
-  cmake_parse_arguments(T "" "" "DEPENDS;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPENDS;LIBS;SPLIT" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp")
   if(NOT srcs)
     return()  # headers shared by the test programs
@@ -49,7 +51,22 @@ function(vex_add_test_program name)
   if(T_DEPENDS)
     add_dependencies(test_${name} ${T_DEPENDS})
   endif()
-  vex_add_wine_test(${name} test_${name})
+  if(NOT T_SPLIT)
+    vex_add_wine_test(${name} test_${name})
+    return()
+  endif()
+  set(rest "")
+  list(LENGTH T_SPLIT n)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET T_SPLIT ${i} part)
+    list(GET T_SPLIT ${j} filter)
+    vex_add_wine_test(${name}_${part} test_${name} "--gtest_filter=${filter}")
+    string(APPEND rest ":${filter}")
+  endforeach()
+  string(SUBSTRING "${rest}" 1 -1 rest)
+  vex_add_wine_test(${name} test_${name} "--gtest_filter=-${rest}")
 endfunction()
 
 # vex_version_resource(target DESCRIPTION text): the version resource of a shipped image, from
