@@ -47,6 +47,13 @@ target_link_libraries(native_tests PRIVATE vexbytes gmock gtest_main)
 target_include_directories(native_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 add_test(NAME native COMMAND native_tests)
 
+# Wrong uses of the tree lock that the build must refuse, built only by the lock_rules entry.
+add_library(lock_rules_violation OBJECT EXCLUDE_FROM_ALL "${CMAKE_SOURCE_DIR}/tests/engine/lock_rules_violation.cpp")
+target_include_directories(lock_rules_violation PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
+add_test(NAME lock_rules
+  COMMAND /bin/bash "${CMAKE_SOURCE_DIR}/cmake/check-lock-rules.sh" "${CMAKE_BINARY_DIR}" lock_rules_violation
+          "${CMAKE_SOURCE_DIR}/tests/engine/lock_rules_violation.cpp")
+
 # fuzz/<name>_fuzz.cpp: one libFuzzer target each; `make test` runs each for a short fixed
 # number of runs over its seed corpus (fuzz/corpus/<name>/ and fuzz/regressions/<name>/).
 file(GLOB VEX_FUZZERS CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/fuzz/*_fuzz.cpp")
