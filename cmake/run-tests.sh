@@ -16,10 +16,20 @@ fi
 
 jobs="${VEX_TEST_JOBS:-$(nproc)}"
 status=0
+# The native runs go beside the Wine run, which spends most of its time waiting on Wine; their
+# output is kept in their build trees and printed after it, in this order.
+ctest --test-dir "$here/build/native" --output-on-failure -j "$jobs" --timeout 600 \
+  >"$here/build/native/test-run.log" 2>&1 </dev/null &
+native=$!
+ctest --test-dir "$here/build/tsan" --output-on-failure -j "$jobs" --timeout 600 \
+  >"$here/build/tsan/test-run.log" 2>&1 </dev/null &
+tsan=$!
 echo "== Windows tests under Wine =="
 ctest --test-dir "$here/build/win32" --output-on-failure -j "$jobs" --timeout 600 || status=1
 echo "== native tests (AddressSanitizer, UndefinedBehaviorSanitizer) =="
-ctest --test-dir "$here/build/native" --output-on-failure -j "$jobs" --timeout 600 || status=1
+wait $native || status=1
+cat "$here/build/native/test-run.log"
 echo "== native tests of the tree (ThreadSanitizer) =="
-ctest --test-dir "$here/build/tsan" --output-on-failure -j "$jobs" --timeout 600 || status=1
+wait $tsan || status=1
+cat "$here/build/tsan/test-run.log"
 exit $status
