@@ -26,6 +26,11 @@ ctest --test-dir "$here/build/tsan" --output-on-failure -j "$jobs" --timeout 600
 tsan=$!
 echo "== Windows tests under Wine =="
 ctest --test-dir "$here/build/win32" --output-on-failure -j "$jobs" --timeout 600 || status=1
+# A Wine program whose server goes away ends with exit code 0, as if it had passed.
+if [ "$VEX_SERVER_STARTED" = 1 ] && ! wineserver -k0 >/dev/null 2>&1; then
+  echo "wine: the wineserver of this run went away while the tests ran: their passes do not count" >&2
+  status=1
+fi
 echo "== native tests (AddressSanitizer, UndefinedBehaviorSanitizer) =="
 wait $native || status=1
 cat "$here/build/native/test-run.log"
