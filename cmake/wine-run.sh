@@ -8,7 +8,7 @@
 # and on the test runner's pipe it would keep the entry waiting for someone else's program.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$here/cmake/wine-env.sh"
-out="$(mktemp "${TMPDIR:-/tmp}/vex-run.XXXXXX")" || exit 1
+out="$(mktemp "${VEX_RUN_DIR:-${TMPDIR:-/tmp}}/vex-run.XXXXXX")" || exit 1
 "$@" <&0 >"$out" 2>&1 &
 child=$!
 tail -n +1 -s 0.1 --pid="$child" -f "$out" &
