@@ -39,11 +39,13 @@ trap 'kill -KILL -- -"$wine_run" -"$native" -"$tsan" 2>/dev/null; exit 130' INT 
 # for ever: if the server this run started goes, the run is stopped and fails.
 lost_server="$here/build/win32/wineserver-lost"
 rm -f "$lost_server"
-if [ "$VEX_SERVER_STARTED" = 1 ]; then
+server=""
+[ "$VEX_SERVER_STARTED" = 1 ] && server="$(vex_server_pid)"
+if [ -n "$server" ]; then
   (
     while kill -0 "$wine_run" 2>/dev/null; do
       sleep 2
-      if ! wineserver -k0 >/dev/null 2>&1 && kill -0 "$wine_run" 2>/dev/null; then
+      if ! kill -0 "$server" 2>/dev/null && kill -0 "$wine_run" 2>/dev/null; then
         touch "$lost_server"
         echo "wine: the wineserver of this run went away while the tests ran; stopping them" >&2
         kill -KILL -- -"$wine_run" 2>/dev/null
@@ -55,7 +57,7 @@ if [ "$VEX_SERVER_STARTED" = 1 ]; then
 fi
 wait "$wine_run" || status=1
 [ -n "${watchdog:-}" ] && { kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null; }
-if [ -f "$lost_server" ] || { [ "$VEX_SERVER_STARTED" = 1 ] && ! wineserver -k0 >/dev/null 2>&1; }; then
+if [ -f "$lost_server" ] || { [ -n "$server" ] && ! kill -0 "$server" 2>/dev/null; }; then
   echo "wine: the wineserver of this run went away: the Wine results above do not count" >&2
   status=1
 fi

@@ -58,6 +58,20 @@ vex_start_server() {
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
+# The pid of the wineserver serving this prefix, found by the prefix it was started for;
+# nothing when none runs.
+vex_server_pid() {
+  local p
+  for p in /proc/[0-9]*; do
+    case "$(readlink "$p/exe" 2>/dev/null)" in */wineserver*) ;; *) continue ;; esac
+    if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      echo "${p#/proc/}"
+      return 0
+    fi
+  done
+  return 1
+}
+
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
   case "${1:-}" in
