@@ -30,7 +30,7 @@ version=$(wine cmd /c ver 2>/dev/null | tr -d '\r' | sed -n 's/.*Windows \([0-9.
 wineversion=$(wine --version | sed -n 's/^wine-\([^ ]*\).*/\1/p')
 
 /usr/bin/python3 - "$kit" "$build/test-results" "$build/validation-programs.txt" "$code" "$version" "$wineversion" <<'PY'
-import os, sys, xml.etree.ElementTree as ET
+import glob, os, sys, xml.etree.ElementTree as ET
 
 kit, results, programs_list, code, version, wine_version = sys.argv[1:7]
 code = int(code)
@@ -79,11 +79,14 @@ for kind, name in expected:
         continue
     kit_cases = cases_of(suites[name], name)
     if kind == "gtest":
+        # A program whose long tests run as entries of their own left one document per entry.
         path = os.path.join(results, name + ".xml")
         if not os.path.exists(path):
             faults.append("%s: the Wine entry left no XML in %s" % (name, results))
             continue
-        ctest_cases = cases_of(ET.parse(path).getroot())
+        ctest_cases = {}
+        for part in [path] + sorted(glob.glob(os.path.join(results, glob.escape(name) + "@*.xml"))):
+            ctest_cases.update(cases_of(ET.parse(part).getroot()))
     else:
         # CTest's entry ran it as a setup of this one: it passed, or this entry would not run.
         ctest_cases = {name + ".RunsAndChecksItsAnswers": ("passed", "")}

@@ -8,6 +8,9 @@ else()
   set(VEX_SAN -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 endif()
 add_compile_options(-Wall -Wextra -Wno-unused-parameter ${VEX_SAN})
+# The tree lock's rules (support/thread_safety.h) are checked here, and a broken one stops the
+# build: `make test` builds this first.
+add_compile_options(-Wthread-safety -Werror=thread-safety)
 add_link_options(${VEX_SAN})
 
 add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL)
@@ -44,6 +47,13 @@ add_executable(native_tests ${VEX_PORTABLE_TESTS})
 target_link_libraries(native_tests PRIVATE vexbytes gmock gtest_main)
 target_include_directories(native_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 add_test(NAME native COMMAND native_tests)
+
+# Wrong uses of the tree lock that the build must refuse, built only by the lock_rules entry.
+add_library(lock_rules_violation OBJECT EXCLUDE_FROM_ALL "${CMAKE_SOURCE_DIR}/tests/engine/lock_rules_violation.cpp")
+target_include_directories(lock_rules_violation PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
+add_test(NAME lock_rules
+  COMMAND /bin/bash "${CMAKE_SOURCE_DIR}/cmake/check-lock-rules.sh" "${CMAKE_BINARY_DIR}" lock_rules_violation
+          "${CMAKE_SOURCE_DIR}/tests/engine/lock_rules_violation.cpp")
 
 # fuzz/<name>_fuzz.cpp: one libFuzzer target each; `make test` runs each for a short fixed
 # number of runs over its seed corpus (fuzz/corpus/<name>/ and fuzz/regressions/<name>/).

@@ -16,10 +16,56 @@ fi
 
 jobs="${VEX_TEST_JOBS:-$(nproc)}"
 status=0
+# The native runs go beside the Wine run, which spends most of its time waiting on Wine; their
+# output is kept in their build trees and printed after it, in this order. Each run is a
+# process group of its own, with its test programs and what they start, so that an interrupted
+# run stops all of them.
+set -m
+ctest --test-dir "$here/build/native" --output-on-failure -j "$jobs" --timeout 600 \
+  >"$here/build/native/test-run.log" 2>&1 </dev/null &
+native=$!
+ctest --test-dir "$here/build/tsan" --output-on-failure -j "$jobs" --timeout 600 \
+  >"$here/build/tsan/test-run.log" 2>&1 </dev/null &
+tsan=$!
 echo "== Windows tests under Wine =="
-ctest --test-dir "$here/build/win32" --output-on-failure -j "$jobs" --timeout 600 || status=1
+# The programs' output files (cmake/wine-run.sh), gone with the run even when it was stopped.
+export VEX_RUN_DIR="$here/build/win32/run-output"
+rm -rf "$VEX_RUN_DIR" && mkdir -p "$VEX_RUN_DIR"
+ctest --test-dir "$here/build/win32" --output-on-failure -j "$jobs" --timeout 600 </dev/null &
+wine_run=$!
+set +m
+trap 'kill -KILL -- -"$wine_run" -"$native" -"$tsan" 2>/dev/null; exit 130' INT TERM
+# A Wine program whose server goes away ends with exit code 0, as if it had passed, or waits
+# for ever: if the server this run started goes, the run is stopped and fails.
+lost_server="$here/build/win32/wineserver-lost"
+rm -f "$lost_server"
+server=""
+[ "$VEX_SERVER_STARTED" = 1 ] && server="$(vex_server_pid)"
+if [ -n "$server" ]; then
+  (
+    while kill -0 "$wine_run" 2>/dev/null; do
+      sleep 2
+      if ! kill -0 "$server" 2>/dev/null && kill -0 "$wine_run" 2>/dev/null; then
+        touch "$lost_server"
+        echo "wine: the wineserver of this run went away while the tests ran; stopping them" >&2
+        kill -KILL -- -"$wine_run" 2>/dev/null
+        exit
+      fi
+    done
+  ) &
+  watchdog=$!
+fi
+wait "$wine_run" || status=1
+[ -n "${watchdog:-}" ] && { kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null; }
+if [ -f "$lost_server" ] || { [ -n "$server" ] && ! kill -0 "$server" 2>/dev/null; }; then
+  echo "wine: the wineserver of this run went away: the Wine results above do not count" >&2
+  status=1
+fi
+rm -rf "$VEX_RUN_DIR"
 echo "== native tests (AddressSanitizer, UndefinedBehaviorSanitizer) =="
-ctest --test-dir "$here/build/native" --output-on-failure -j "$jobs" --timeout 600 || status=1
+wait $native || status=1
+cat "$here/build/native/test-run.log"
 echo "== native tests of the tree (ThreadSanitizer) =="
-ctest --test-dir "$here/build/tsan" --output-on-failure -j "$jobs" --timeout 600 || status=1
+wait $tsan || status=1
+cat "$here/build/tsan/test-run.log"
 exit $status

@@ -57,11 +57,14 @@ function(vex_kit_program name kind target)
   set_property(GLOBAL APPEND PROPERTY VEX_KIT_PROGRAMS "${kind}|${name}|$<TARGET_FILE:${target}>|${files}")
 endfunction()
 
-# vex_add_test_program(subsystem [DEPENDS targets...] [LIBS libs...] [KIT_FILES files...]):
+# vex_add_test_program(subsystem [DEPENDS targets...] [LIBS libs...] [KIT_FILES files...]
+#                      [SPLIT part filter...]):
 # tests/<subsystem>/*.cpp become the program test_<subsystem>, run as one CTest entry and in the
-# validation kit, with KIT_FILES beside it there.
+# validation kit, with KIT_FILES beside it there. Each SPLIT pair runs the tests its GoogleTest
+# filter names as an entry <subsystem>_<part> of its own, beside the entry of the rest, so a long
+# test runs in parallel with its program's others; its results go to <subsystem>@<part>.xml.
 function(vex_add_test_program name)
-  cmake_parse_arguments(T "" "" "DEPENDS;LIBS;KIT_FILES" ${ARGN})
+  cmake_parse_arguments(T "" "" "DEPENDS;LIBS;KIT_FILES;SPLIT" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp")
   if(NOT srcs)
     return()  # headers shared by the test programs
@@ -72,8 +75,24 @@ function(vex_add_test_program name)
   if(T_DEPENDS)
     add_dependencies(test_${name} ${T_DEPENDS})
   endif()
-  vex_add_wine_test(${name} test_${name} "--gtest_output=xml:Z:${VEX_TEST_RESULTS}/${name}.xml")
   vex_kit_program(${name} gtest test_${name} FILES ${T_KIT_FILES})
+  set(xml "--gtest_output=xml:Z:${VEX_TEST_RESULTS}/${name}")
+  if(NOT T_SPLIT)
+    vex_add_wine_test(${name} test_${name} "${xml}.xml")
+    return()
+  endif()
+  set(rest "")
+  list(LENGTH T_SPLIT n)
+  math(EXPR last "${n} - 1")
+  foreach(i RANGE 0 ${last} 2)
+    math(EXPR j "${i} + 1")
+    list(GET T_SPLIT ${i} part)
+    list(GET T_SPLIT ${j} filter)
+    vex_add_wine_test(${name}_${part} test_${name} "--gtest_filter=${filter}" "${xml}@${part}.xml")
+    string(APPEND rest ":${filter}")
+  endforeach()
+  string(SUBSTRING "${rest}" 1 -1 rest)
+  vex_add_wine_test(${name} test_${name} "--gtest_filter=-${rest}" "${xml}.xml")
 endfunction()
 
 # vex_version_resource(target DESCRIPTION text): the version resource of a shipped image, from

@@ -6,13 +6,34 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 export WINEPREFIX="${WINEPREFIX:-$here/build/wineprefix}"
 export WINEARCH=win64
 export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml="
+# winedbg off: a crashing program ends at once with its exception code, instead of a debugger
+# dumping it and holding the test runner's output open meanwhile (see also vex_quiet_crashes).
+export WINEDLLOVERRIDES="mscoree,mshtml=;winedbg.exe=d"
 unset DISPLAY
 
 vex_prefix_ready() { [ -f "$WINEPREFIX/.vex-ready" ]; }
 
+# The prefix's own setting for the same, for wine run without this environment: an empty
+# debugger command starts nothing (with none at all, Wine falls back to winedbg), and with
+# automatic start on no dialog asks first. Done once per prefix, older prefixes included;
+# with "settle", it waits for the server to write the registry out (a new prefix, no server).
+vex_quiet_crashes() {
+  [ -f "$WINEPREFIX/.vex-no-debugger" ] && return 0
+  local key='HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug'
+  wine reg add "$key" /v Debugger /t REG_SZ /d "" /f >/dev/null 2>&1 &&
+    wine reg add "$key" /v Auto /t REG_SZ /d 1 /f >/dev/null 2>&1 || {
+    echo "wine: could not turn the prefix's debugger off" >&2
+    return 1
+  }
+  [ "${1:-}" = settle ] && wineserver -w
+  touch "$WINEPREFIX/.vex-no-debugger"
+}
+
 vex_make_prefix() {
-  vex_prefix_ready && return 0
+  if vex_prefix_ready; then
+    vex_quiet_crashes
+    return
+  fi
   mkdir -p "$(dirname "$WINEPREFIX")"
   rm -rf "$WINEPREFIX"
   echo "wine: creating the prefix in $WINEPREFIX"
@@ -22,6 +43,7 @@ vex_make_prefix() {
   wine cmd /c exit >/dev/null 2>&1 || true
   wineserver -w
   test -d "$WINEPREFIX/drive_c/windows/syswow64" || { echo "wine: prefix not created" >&2; return 1; }
+  vex_quiet_crashes settle || return 1
   touch "$WINEPREFIX/.vex-ready"
 }
 
@@ -34,6 +56,20 @@ vex_start_server() {
   VEX_SERVER_STARTED=0
   if wineserver -p${1:-} >/dev/null 2>&1; then VEX_SERVER_STARTED=1; fi
   wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+}
+
+# The pid of the wineserver serving this prefix, found by the prefix it was started for;
+# nothing when none runs.
+vex_server_pid() {
+  local p
+  for p in /proc/[0-9]*; do
+    case "$(readlink "$p/exe" 2>/dev/null)" in */wineserver*) ;; *) continue ;; esac
+    if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
+      echo "${p#/proc/}"
+      return 0
+    fi
+  done
+  return 1
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then

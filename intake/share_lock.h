@@ -9,6 +9,8 @@
 
 #include <stdint.h>
 
+#include "support/thread_safety.h"
+
 #ifndef _WIN32
 #include <shared_mutex>
 #endif
@@ -52,7 +54,7 @@ class CZuShareLockEx {
 };
 #endif
 
-class CZuShareLock {
+class VEX_CAPABILITY("tree lock") CZuShareLock {
  public:
   enum class Mode { SlimIfPresent, Fallback };
 
@@ -61,13 +63,13 @@ class CZuShareLock {
   CZuShareLock(const CZuShareLock&) = delete;
   CZuShareLock& operator=(const CZuShareLock&) = delete;
 
-  void ReadLock();
-  void ReadUnlock();
-  void WriteLock();
-  void WriteUnlock();
+  void ReadLock() VEX_ACQUIRE_SHARED();
+  void ReadUnlock() VEX_RELEASE_SHARED();
+  void WriteLock() VEX_ACQUIRE();
+  void WriteUnlock() VEX_RELEASE();
   // Takes the lock exclusively only if no one holds it, without waiting; false otherwise (and
   // where the system's lock has no such call).
-  bool TryWriteLock();
+  bool TryWriteLock() VEX_TRY_ACQUIRE(true);
 
 #ifdef _WIN32
   bool UsesSlimLock() const { return useSlim_ != 0; }
@@ -110,10 +112,10 @@ class CZuShareLock {
 };
 
 // Scoped holders for the two modes.
-class SharedLockGuard {
+class VEX_SCOPED_CAPABILITY SharedLockGuard {
  public:
-  explicit SharedLockGuard(CZuShareLock& lock) : lock_(lock) { lock_.ReadLock(); }
-  ~SharedLockGuard() { lock_.ReadUnlock(); }
+  explicit SharedLockGuard(CZuShareLock& lock) VEX_ACQUIRE_SHARED(lock) : lock_(lock) { lock_.ReadLock(); }
+  ~SharedLockGuard() VEX_RELEASE() { lock_.ReadUnlock(); }
   SharedLockGuard(const SharedLockGuard&) = delete;
   SharedLockGuard& operator=(const SharedLockGuard&) = delete;
 
@@ -121,10 +123,10 @@ class SharedLockGuard {
   CZuShareLock& lock_;
 };
 
-class ExclusiveLockGuard {
+class VEX_SCOPED_CAPABILITY ExclusiveLockGuard {
  public:
-  explicit ExclusiveLockGuard(CZuShareLock& lock) : lock_(lock) { lock_.WriteLock(); }
-  ~ExclusiveLockGuard() { lock_.WriteUnlock(); }
+  explicit ExclusiveLockGuard(CZuShareLock& lock) VEX_ACQUIRE(lock) : lock_(lock) { lock_.WriteLock(); }
+  ~ExclusiveLockGuard() VEX_RELEASE() { lock_.WriteUnlock(); }
   ExclusiveLockGuard(const ExclusiveLockGuard&) = delete;
   ExclusiveLockGuard& operator=(const ExclusiveLockGuard&) = delete;
 

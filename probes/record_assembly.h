@@ -6,4 +6,6 @@
 
 // Owns record (a queued copy) and frees it before returning, on every path but a null one.
 // Runs on the intake worker only; always returns 0.
-int OnProcessStart(ActionRecord* record, CZuProcessEnvLibrary& engine = CZuProcessEnvLibrary::Instance());
+// Takes the tree lock itself (exclusive, to insert), so the caller holds it in no mode.
+int OnProcessStart(ActionRecord* record, CZuProcessEnvLibrary& engine = CZuProcessEnvLibrary::Instance())
+    VEX_EXCLUDES(engine);

@@ -20,7 +20,9 @@ constexpr uint32_t kUnknown = vex::kUnknownPid;
 constexpr uint64_t kAllOnes = vex::kAllOnes64;
 constexpr uint64_t kSecond = ScriptedSeam::kSecond;
 
-bool InTree(TestEngine& engine, const ProcessItem* item) {
+// These peeks run between a pass's steps or after it, with no other thread in the engine, so
+// they go without the tree lock.
+bool InTree(TestEngine& engine, const ProcessItem* item) VEX_NO_THREAD_SAFETY_ANALYSIS {
   bool found = false;
   engine.ForEachItem([&](ProcessItem& i) { found = found || &i == item; });
   return found;
@@ -61,7 +63,7 @@ void ReferencePass(TestEngine& engine, uint32_t intervalSeconds) {
 }
 
 // Every record by value, in list order, its parent named by key.
-std::string Snapshot(TestEngine& engine) {
+std::string Snapshot(TestEngine& engine) VEX_NO_THREAD_SAFETY_ANALYSIS {
   std::ostringstream out;
   engine.ForEachItem([&](ProcessItem& item) {
     out << item.ProcessId << " uid " << item.ProcessUid << " created " << item.CreationTime << " exit "
@@ -72,7 +74,7 @@ std::string Snapshot(TestEngine& engine) {
   return out.str();
 }
 
-long UnknownExits(TestEngine& engine) {
+long UnknownExits(TestEngine& engine) VEX_NO_THREAD_SAFETY_ANALYSIS {
   long n = 0;
   engine.ForEachItem([&](ProcessItem& item) { n += item.ExitTime == kAllOnes; });
   return n;

@@ -16,14 +16,15 @@
 #include "engine/process_env_library.h"
 #include "support/trace_streams.h"
 
-// Opens the protected steps to the tests.
+// Opens the protected steps to the tests. Its peeks at the tree run on the test's own thread
+// while no other thread is inside the engine, so they go without the tree lock.
 class TestEngine : public CZuProcessEnvLibrary {
  public:
   using CZuProcessEnvLibrary::_Delete;
   using CZuProcessEnvLibrary::CZuProcessEnvLibrary;
 
   // The linked record the rule finds (the test's own thread is the only user).
-  ProcessItem* Linked(Rule rule, uint32_t pid, uint32_t parent = vex::kUnknownPid) {
+  ProcessItem* Linked(Rule rule, uint32_t pid, uint32_t parent = vex::kUnknownPid) VEX_NO_THREAD_SAFETY_ANALYSIS {
     ProcessItem key;
     key.ProcessId = pid;
     key.ParentProcessId = parent;
@@ -42,7 +43,7 @@ class TestEngine : public CZuProcessEnvLibrary {
     return nullptr;
   }
 
-  std::vector<ProcessItem*> Items() {
+  std::vector<ProcessItem*> Items() VEX_NO_THREAD_SAFETY_ANALYSIS {
     std::vector<ProcessItem*> out;
     ForEachItem([&](ProcessItem& item) { out.push_back(&item); });
     return out;
@@ -51,7 +52,7 @@ class TestEngine : public CZuProcessEnvLibrary {
 
 // Empty when the list is well formed, every parent link points into it, every count of
 // children is true and the counters agree with the list.
-inline std::string TreeFault(TestEngine& engine) {
+inline std::string TreeFault(TestEngine& engine) VEX_NO_THREAD_SAFETY_ANALYSIS {
   std::set<const ProcessItem*> linked;
   std::map<const ProcessItem*, int> children;
   const ListLink* head = &engine.ListHead;

@@ -105,6 +105,7 @@ class RandomTree {
         []() -> void* { return nullptr; },
         [](void*) {},
     };
+    ExclusiveLockGuard lock(engine_);
     engine_._InitializeProcessList(candidates, kNoSystem);
     for (const ProcessItem& c : candidates) uids_.push_back(c.ProcessUid);
   }
@@ -122,6 +123,7 @@ class RandomTree {
 std::wstring Tag(const ProcessItem* item) { return item ? item->ProcessCommandLine.str() : L"(none)"; }
 
 void ExpectSameAnswers(TestEngine& engine, const RandomTree& tree) {
+  SharedLockGuard lock(engine);
   std::vector<uint32_t> pids = tree.Pids();
   pids.push_back(kUnknown);
   const Rule pidRules[] = {Rule::MatchLivePid, Rule::MatchLivePidParent, Rule::MatchLiveParentOf};
@@ -183,6 +185,7 @@ TEST_F(EngineTest, PrunedRecordsLeaveTheIndexes) {
   auto byUid = [&](uint32_t pid, uint64_t creationSeconds) {
     ProcessItem key;
     key.ProcessUid = pid ^ Ft(creationSeconds);
+    SharedLockGuard lock(engine);
     return engine.FindItem(Rule::MatchUid, key);
   };
   ASSERT_EQ(Start(100, 4, 10, L"first"), 1);
@@ -196,7 +199,10 @@ TEST_F(EngineTest, PrunedRecordsLeaveTheIndexes) {
   ProcessItem atNoTime;
   atNoTime.ProcessId = 100;
   atNoTime.CreationTime = 0;
-  EXPECT_EQ(engine.FindItem(Rule::MatchAtTime, atNoTime), nullptr);
+  {
+    SharedLockGuard lock(engine);
+    EXPECT_EQ(engine.FindItem(Rule::MatchAtTime, atNoTime), nullptr);
+  }
 
   ASSERT_EQ(Start(100, 4, 20, L"second"), 1);
   ASSERT_NE(Live(100), nullptr);

@@ -90,6 +90,7 @@ TEST_F(EngineTest, InsertLinksToOlderLiveParentAndPutsNewestFirst) {
   EXPECT_EQ(child->ParentProcessHash, L"abcd");
   EXPECT_EQ(engine.GetNodeCount(), 2);
   EXPECT_EQ(engine.Items(), (std::vector<ProcessItem*>{child, parent}));
+  SharedLockGuard lock(engine);
   EXPECT_EQ(engine.ListHead.Blink, &parent->Link);
 }
 

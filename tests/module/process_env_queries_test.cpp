@@ -746,36 +746,59 @@ TEST_F(Queries, ManyHostThreadsEachGetTheirOwnChain) {
     Start(root, 1, 10, [&](ProcessItem& item) { item.ProcessCommandLine = commandLine(root); });
     Start(child, root, 20, [&](ProcessItem& item) { item.ProcessCommandLine = commandLine(child); });
   }
+  // Each thread compares its answers with texts built before the race: its own command
+  // lines, and the first JSON text it got, which is parsed and checked once at the end. The
+  // race itself allocates only in the module, so it measures the queries, not the test.
+  struct Host {
+    std::wstring childLine, rootLine, firstJson;
+    int faults = 0;
+  };
+  std::vector<Host> results(kThreads);
   std::atomic<bool> go{false};
-  std::atomic<int> faults{0};
   std::vector<std::thread> hosts;
   for (uint32_t t = 0; t < kThreads; ++t) {
     hosts.emplace_back([&, t] {
       const uint32_t root = 1000 + 8 * t, child = root + 4;
+      const uint64_t uid = UidOf(child, 20);
+      Host& host = results[t];
+      host.childLine = commandLine(child);
+      host.rootLine = commandLine(root);
       while (!go.load()) std::this_thread::yield();
       for (int round = 0; round < 200; ++round) {
         ProcessEntryList* list = nullptr;
-        if (QueryGetProcessChainListByUid(engine, UidOf(child, 20), &list) != 0 || list->Count != 2 ||
-            EntryAt(list, 0).ProcessCommandLine != commandLine(child) ||
-            EntryAt(list, 1).ProcessCommandLine != commandLine(root))
-          ++faults;
+        if (QueryGetProcessChainListByUid(engine, uid, &list) != 0 || list->Count != 2 ||
+            EntryAt(list, 0).ProcessCommandLine != host.childLine ||
+            EntryAt(list, 1).ProcessCommandLine != host.rootLine)
+          ++host.faults;
         QueryFreeResult(list);
         wchar_t* json = nullptr;
-        Json::Value doc;
-        if (QueryGetProcessChainJsonByUid(engine, UidOf(child, 20), &json) != 0 || !ParseJson(json, doc) ||
-            doc.size() != 2 || doc[1]["ProcessCommandLine"].asString() != Utf8(commandLine(root)))
-          ++faults;
+        if (QueryGetProcessChainJsonByUid(engine, uid, &json) != 0 || json == nullptr) {
+          ++host.faults;
+        } else if (round == 0) {
+          host.firstJson = json;
+        } else if (host.firstJson != json) {
+          ++host.faults;
+        }
         QueryFreeResult(json);
         ProcessDetail detail = {};
-        if (QueryGetProcessDetailByUid(engine, UidOf(child, 20), &detail) != 0 ||
-            detail.ParentProcessCommandLine != commandLine(root))
-          ++faults;
+        if (QueryGetProcessDetailByUid(engine, uid, &detail) != 0 ||
+            detail.ParentProcessCommandLine != host.rootLine || detail.ProcessCommandLine != host.childLine)
+          ++host.faults;
       }
     });
   }
   go = true;
   for (std::thread& t : hosts) t.join();
-  EXPECT_EQ(faults.load(), 0);
+  for (uint32_t t = 0; t < kThreads; ++t) {
+    const Host& host = results[t];
+    EXPECT_EQ(host.faults, 0) << "thread " << t;
+    Json::Value doc;
+    ASSERT_TRUE(ParseJson(host.firstJson.c_str(), doc)) << "thread " << t;
+    ASSERT_EQ(doc.size(), 2u) << "thread " << t;
+    EXPECT_EQ(doc[0]["ProcessId"].asInt(), static_cast<int>(1000 + 8 * t + 4)) << "thread " << t;
+    EXPECT_EQ(doc[0]["ProcessCommandLine"].asString(), Utf8(host.childLine)) << "thread " << t;
+    EXPECT_EQ(doc[1]["ProcessCommandLine"].asString(), Utf8(host.rootLine)) << "thread " << t;
+  }
 }
 
 
