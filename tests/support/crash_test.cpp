@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "common/platform.h"
 #include "support/handles.h"
 
 namespace {
@@ -40,9 +41,16 @@ TEST(Crashes, AFaultingProgramEndsWithItsExceptionCodeAndNoDebuggerAttaches) {
   si.hStdOutput = sink.get();
   si.hStdError = sink.get();
   std::wstring command = L"\"" + BesideThisProgram(L"faults_on_purpose.exe") + L"\"";
+  // On Windows the child inherits an error mode without the crash dialog, which would hold it
+  // until someone answers. Wine's own check of that mode would skip its debugger whatever the
+  // prefix says, so there the mode stays as it is.
+  const UINT mode = ::GetErrorMode();
+  if (!RunningOnWine()) ::SetErrorMode(mode | SEM_NOGPFAULTERRORBOX);
   PROCESS_INFORMATION pi = {};
-  ASSERT_TRUE(::CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
-      << ::GetLastError();
+  const BOOL started = ::CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+  const DWORD startError = ::GetLastError();
+  ::SetErrorMode(mode);
+  ASSERT_TRUE(started) << startError;
   ProcessHandle process(pi.hProcess);
   ThreadHandle thread(pi.hThread);
   sink.reset();
