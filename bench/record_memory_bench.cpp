@@ -18,55 +18,17 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_seam.h"
 #include "engine/process_env_library.h"
 #include "support/system_seam.h"
 
 namespace {
 
 constexpr uint64_t kSecond = 10000000ull;
-constexpr uint64_t kNow = 133500000000000000ull;  // the seam's clock, late 2024
+constexpr uint64_t kNow = kBenchNow;
 constexpr uint32_t kFirstPid = 1000;
 constexpr int kDepth = 8;
 constexpr size_t kImages = 20;
-
-// Knows every process the bench inserts, so Insert's probes answer at once.
-class BenchSeam final : public vex::SystemSeam {
- public:
-  explicit BenchSeam(size_t pids) : creation_(pids / 4 + 1, 0), parent_(pids / 4 + 1, vex::kUnknownPid) {
-    previous_ = vex::SetSeam(this);
-  }
-  ~BenchSeam() { vex::SetSeam(previous_); }
-  void Set(uint32_t pid, uint32_t parent, uint64_t creation) {
-    creation_[pid / 4] = creation;
-    parent_[pid / 4] = parent;
-  }
-  vex::ProcessTimes QueryProcessTimes(uint32_t pid) override {
-    vex::ProcessTimes t;
-    const size_t s = pid / 4;
-    if (s >= creation_.size() || creation_[s] == 0) return t;
-    t.opened = t.read = true;
-    t.creation = creation_[s];
-    return t;
-  }
-  bool QueryParentProcessId(uint32_t pid, uint32_t* parent) override {
-    const size_t s = pid / 4;
-    if (s >= parent_.size() || creation_[s] == 0) return false;
-    *parent = parent_[s];
-    return true;
-  }
-  uint64_t SystemTimeNow() override { return kNow; }
-  int64_t CalendarSecondsNow() override { return 1700000000; }
-  uint32_t WaitForEvent(void*, uint32_t) override { return vex::kWaitTimedOut; }
-  void* CreateWakeEvent(uint32_t* error) override { return vex::PlatformSeam().CreateWakeEvent(error); }
-  void* StartThread(void* entry, void* context, uint32_t* threadId, uint32_t* error) override {
-    return vex::PlatformSeam().StartThread(entry, context, threadId, error);
-  }
-
- private:
-  std::vector<uint64_t> creation_;
-  std::vector<uint32_t> parent_;
-  vex::SystemSeam* previous_ = nullptr;
-};
 
 // Committed private pages of the process: the heaps, the record heap and everything else the
 // program allocated.

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_seam.h"
 #include "engine/process_env_library.h"
 #include "module/process_env_queries.h"
 #include "support/size_class_heap.h"
@@ -77,7 +78,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kSecond = 10000000ull;
-constexpr uint64_t kNow = 133500000000000000ull;  // the seam's clock, late 2024
+constexpr uint64_t kNow = kBenchNow;
 constexpr uint32_t kFirstPid = 1000;
 constexpr uint32_t kMaxPids = 200000;
 constexpr int kDepth = 8;
@@ -97,43 +98,6 @@ struct PlainBlocks {
   QueryBlockAllocator previous;
 };
 
-// Every pid the bench will use is known before any thread starts, so lookups need no lock.
-class BenchSeam final : public vex::SystemSeam {
- public:
-  BenchSeam() : creation_(kMaxPids, 0), parent_(kMaxPids, vex::kUnknownPid) { previous_ = vex::SetSeam(this); }
-  ~BenchSeam() { vex::SetSeam(previous_); }
-  void Set(uint32_t pid, uint32_t parent, uint64_t creation) {
-    creation_[Slot(pid)] = creation;
-    parent_[Slot(pid)] = parent;
-  }
-  vex::ProcessTimes QueryProcessTimes(uint32_t pid) override {
-    vex::ProcessTimes t;
-    const size_t s = Slot(pid);
-    if (s >= creation_.size() || creation_[s] == 0) return t;
-    t.opened = t.read = true;
-    t.creation = creation_[s];
-    return t;
-  }
-  bool QueryParentProcessId(uint32_t pid, uint32_t* parent) override {
-    const size_t s = Slot(pid);
-    if (s >= parent_.size() || creation_[s] == 0) return false;
-    *parent = parent_[s];
-    return true;
-  }
-  uint64_t SystemTimeNow() override { return kNow; }
-  int64_t CalendarSecondsNow() override { return 1700000000; }
-  uint32_t WaitForEvent(void*, uint32_t) override { return vex::kWaitTimedOut; }
-  void* CreateWakeEvent(uint32_t* error) override { return vex::PlatformSeam().CreateWakeEvent(error); }
-  void* StartThread(void* entry, void* context, uint32_t* threadId, uint32_t* error) override {
-    return vex::PlatformSeam().StartThread(entry, context, threadId, error);
-  }
-
- private:
-  static size_t Slot(uint32_t pid) { return pid / 4; }
-  std::vector<uint64_t> creation_;
-  std::vector<uint32_t> parent_;
-  vex::SystemSeam* previous_ = nullptr;
-};
 
 BenchSeam* g_seam = nullptr;
 
@@ -630,7 +594,7 @@ void Memory() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  BenchSeam seam;
+  BenchSeam seam(4 * size_t{kMaxPids});
   g_seam = &seam;
   auto wanted = [&](const char* name) {
     if (argc < 2) return true;
