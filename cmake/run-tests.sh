@@ -27,40 +27,61 @@ native=$!
 ctest --test-dir "$here/build/tsan" --output-on-failure -j "$jobs" --timeout 600 \
   >"$here/build/tsan/test-run.log" 2>&1 </dev/null &
 tsan=$!
-echo "== Windows tests under Wine =="
 # The programs' output files (cmake/wine-run.sh), gone with the run even when it was stopped.
 export VEX_RUN_DIR="$here/build/win32/run-output"
-rm -rf "$VEX_RUN_DIR" && mkdir -p "$VEX_RUN_DIR"
-ctest --test-dir "$here/build/win32" --output-on-failure -j "$jobs" --timeout 600 </dev/null &
-wine_run=$!
-set +m
-trap 'kill -KILL -- -"$wine_run" -"$native" -"$tsan" 2>/dev/null; exit 130' INT TERM
-# A Wine program whose server goes away ends with exit code 0, as if it had passed, or waits
-# for ever: if the server this run started goes, the run is stopped and fails.
 lost_server="$here/build/win32/wineserver-lost"
-rm -f "$lost_server"
-server=""
-[ "$VEX_SERVER_STARTED" = 1 ] && server="$(vex_server_pid)"
-if [ -n "$server" ]; then
-  (
-    while kill -0 "$wine_run" 2>/dev/null; do
-      sleep 2
-      if ! kill -0 "$server" 2>/dev/null && kill -0 "$wine_run" 2>/dev/null; then
-        touch "$lost_server"
-        echo "wine: the wineserver of this run went away while the tests ran; stopping them" >&2
-        kill -KILL -- -"$wine_run" 2>/dev/null
-        exit
-      fi
-    done
-  ) &
-  watchdog=$!
+# One run of the Wine entries: 0 all passed, 1 something failed, 2 the wineserver of the run
+# went away under it. A Wine program whose server goes away ends with exit code 0, as if it had
+# passed, or waits for ever: if the server this run started goes, the run is stopped.
+wine_tests() {
+  local server="" watchdog="" result=0
+  rm -rf "$VEX_RUN_DIR" && mkdir -p "$VEX_RUN_DIR"
+  rm -f "$lost_server"
+  set -m
+  ctest --test-dir "$here/build/win32" --output-on-failure -j "$jobs" --timeout 600 </dev/null &
+  wine_run=$!
+  set +m
+  [ "$VEX_SERVER_STARTED" = 1 ] && server="$(vex_server_pid)"
+  if [ -n "$server" ]; then
+    (
+      while kill -0 "$wine_run" 2>/dev/null; do
+        sleep 2
+        if ! kill -0 "$server" 2>/dev/null && kill -0 "$wine_run" 2>/dev/null; then
+          touch "$lost_server"
+          echo "wine: the wineserver of this run went away while the tests ran; stopping them" >&2
+          kill -KILL -- -"$wine_run" 2>/dev/null
+          exit
+        fi
+      done
+    ) &
+    watchdog=$!
+  fi
+  wait "$wine_run" || result=1
+  [ -n "$watchdog" ] && { kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null; }
+  if [ -f "$lost_server" ] || { [ -n "$server" ] && ! kill -0 "$server" 2>/dev/null; }; then
+    echo "wine: the wineserver of this run went away: the Wine results above do not count" >&2
+    result=2
+  fi
+  return $result
+}
+trap 'kill -KILL -- -"${wine_run:-0}" -"$native" -"$tsan" 2>/dev/null; exit 130' INT TERM
+echo "== Windows tests under Wine =="
+wine_tests
+wine_status=$?
+# Wine 8's server itself crashes now and then while many programs start at once on a busy
+# machine (it says "wineserver crashed" and exits 1); that is no answer of the tests, so the
+# Windows tests run once more under a new server. A second loss fails the run.
+if [ $wine_status = 2 ] && [ "$VEX_SERVER_STARTED" = 1 ]; then
+  echo "wine: running the Windows tests once more under a new wineserver"
+  wineserver -k >/dev/null 2>&1 || true
+  VEX_SERVER_STARTED=0
+  wineserver -p >/dev/null 2>&1 && VEX_SERVER_STARTED=1
+  timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  echo "== Windows tests under Wine, second run =="
+  wine_tests
+  wine_status=$?
 fi
-wait "$wine_run" || status=1
-[ -n "${watchdog:-}" ] && { kill "$watchdog" 2>/dev/null; wait "$watchdog" 2>/dev/null; }
-if [ -f "$lost_server" ] || { [ -n "$server" ] && ! kill -0 "$server" 2>/dev/null; }; then
-  echo "wine: the wineserver of this run went away: the Wine results above do not count" >&2
-  status=1
-fi
+[ $wine_status = 0 ] || status=1
 rm -rf "$VEX_RUN_DIR"
 echo "== native tests (AddressSanitizer, UndefinedBehaviorSanitizer) =="
 wait $native || status=1
