@@ -68,19 +68,22 @@ trap 'kill -KILL -- -"${wine_run:-0}" -"$native" -"$tsan" 2>/dev/null; exit 130'
 echo "== Windows tests under Wine =="
 wine_tests
 wine_status=$?
-# Wine 8's server itself crashes now and then while many programs start at once on a busy
-# machine (it says "wineserver crashed" and exits 1); that is no answer of the tests, so the
-# Windows tests run once more under a new server. A second loss fails the run.
-if [ $wine_status = 2 ] && [ "$VEX_SERVER_STARTED" = 1 ]; then
-  echo "wine: running the Windows tests once more under a new wineserver"
+# Wine 8's server itself crashes now and then in the first minutes of a new prefix ("wineserver
+# crashed", exit status 1), most often with other Wine runs beside it; that is no answer of the
+# tests, so the Windows tests run again under a new server, at most twice more. Any other
+# failure, or a third loss, fails the run.
+attempt=1
+while [ $wine_status = 2 ] && [ "$VEX_SERVER_STARTED" = 1 ] && [ $attempt -lt 3 ]; do
+  attempt=$((attempt + 1))
+  echo "wine: running the Windows tests again under a new wineserver (attempt $attempt of 3)"
   wineserver -k >/dev/null 2>&1 || true
   VEX_SERVER_STARTED=0
   wineserver -p >/dev/null 2>&1 && VEX_SERVER_STARTED=1
   timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
-  echo "== Windows tests under Wine, second run =="
+  echo "== Windows tests under Wine, attempt $attempt =="
   wine_tests
   wine_status=$?
-fi
+done
 [ $wine_status = 0 ] || status=1
 rm -rf "$VEX_RUN_DIR"
 echo "== native tests (AddressSanitizer, UndefinedBehaviorSanitizer) =="
