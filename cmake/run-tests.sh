@@ -77,9 +77,7 @@ while [ $wine_status = 2 ] && [ "$VEX_SERVER_STARTED" = 1 ] && [ $attempt -lt 3 
   attempt=$((attempt + 1))
   echo "wine: running the Windows tests again under a new wineserver (attempt $attempt of 3)"
   wineserver -k >/dev/null 2>&1 || true
-  VEX_SERVER_STARTED=0
-  wineserver -p >/dev/null 2>&1 && VEX_SERVER_STARTED=1
-  timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+  vex_start_server
   echo "== Windows tests under Wine, attempt $attempt =="
   wine_tests
   wine_status=$?
