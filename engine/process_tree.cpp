@@ -19,6 +19,12 @@ void FillIfEmpty(vex::SharedText& own, const vex::SharedText& parents) noexcept 
   if (own.empty()) own = parents;
 }
 
+// A text equal to the parent's takes the parent's body and lets its own go: most children keep
+// their parent's work directory.
+void ShareIfEqual(vex::SharedText& own, const vex::SharedText& parents) noexcept {
+  if (!own.SharesBodyWith(parents) && own == parents) own = parents;
+}
+
 }  // namespace
 
 CZuProcessEnvLibrary& CZuProcessEnvLibrary::Instance() {
@@ -198,6 +204,7 @@ int CZuProcessEnvLibrary::_Insert(ProcessItem* item, const uint64_t* lookedUp) {
     FillIfEmpty(item->ParentProcessCommandLine, parent->ProcessCommandLine);
     FillIfEmpty(item->ParentProcessSignName, parent->ProcessSignName);
     FillIfEmpty(item->ParentProcessHash, parent->ProcessHash);
+    ShareIfEqual(item->ProcessWorkDirectory, parent->ProcessWorkDirectory);
     // A parent the system could no longer name is named by the record it is linked to.
     if (item->ParentProcessUid == vex::kAllOnes64) item->ParentProcessUid = parent->ProcessUid;
   }

@@ -78,10 +78,18 @@ class RecordIndex {
   size_t Slots() const { return slots_.size(); }
 
  private:
+  // Packed to the pointer's alignment: a slot of an 8-byte key takes 12 bytes in the 32-bit
+  // module, not 16 (about 13 bytes a record at 20,000 records).
+#if UINTPTR_MAX == 0xFFFFFFFFu
+#pragma pack(push, 4)
+#else
+#pragma pack(push, 8)
+#endif
   struct Slot {
     Key key;
     ProcessItem* head = nullptr;  // null: free
   };
+#pragma pack(pop)
 
   size_t Mask() const { return slots_.size() - 1; }
   size_t Home(Key key) const {

@@ -98,21 +98,23 @@ int HighestBit(size_t n) noexcept {
 
 }  // namespace
 
+// Eight steps a doubling above 256 bytes: a 260-character path (530 bytes) takes 576, where four
+// steps gave it 640.
 size_t SizeClassHeap::SizeIndex(size_t bytes) noexcept {
   if (bytes <= 256) return bytes ? (bytes - 1) / 16 : 0;
   const int k = HighestBit(bytes - 1);  // 2^k < bytes <= 2^(k+1)
-  const size_t step = size_t{1} << (k - 2);
-  const size_t quarter = (bytes - (size_t{1} << k) + step - 1) / step;  // 1 .. 4
-  return 16 + static_cast<size_t>(k - 8) * 4 + (quarter - 1);
+  const size_t step = size_t{1} << (k - 3);
+  const size_t eighth = (bytes - (size_t{1} << k) + step - 1) / step;  // 1 .. 8
+  return 16 + static_cast<size_t>(k - 8) * 8 + (eighth - 1);
 }
 
 size_t SizeClassHeap::SizeOf(size_t index) noexcept {
   if (index < 16) return (index + 1) * 16;
-  const int k = 8 + static_cast<int>((index - 16) / 4);
-  return (size_t{1} << k) + ((index - 16) % 4 + 1) * (size_t{1} << (k - 2));
+  const int k = 8 + static_cast<int>((index - 16) / 8);
+  return (size_t{1} << k) + ((index - 16) % 8 + 1) * (size_t{1} << (k - 3));
 }
 
-static_assert(SizeClassHeap::kLargest == 4 * 1024 && SizeClassHeap::kSizes == 32, "sizes 16..256, then 4 steps a doubling to 4 KB");
+static_assert(SizeClassHeap::kLargest == 4 * 1024 && SizeClassHeap::kSizes == 48, "sizes 16..256, then 8 steps a doubling to 4 KB");
 
 namespace {
 constexpr size_t kGroupAt = 64;       // the reservation's bookkeeping in its first chunk
@@ -169,6 +171,8 @@ size_t SizeClassHeap::Footprint(size_t bytes) noexcept {
   return RoundUp(kHeaderBytes + bytes, 4096);
 }
 
+size_t SizeClassHeap::BlocksPerChunk(size_t index) noexcept { return (kChunkBytes - kHeaderBytes) / SizeOf(index); }
+
 SizeClassHeap::Chunk* SizeClassHeap::NewChunk(size_t index) noexcept {
   Chunk* c = static_cast<Chunk*>(TakeChunk());
   if (!c) return nullptr;
@@ -176,7 +180,7 @@ SizeClassHeap::Chunk* SizeClassHeap::NewChunk(size_t index) noexcept {
   c->freeList = nullptr;
   c->index = static_cast<uint32_t>(index);
   c->used = c->fresh = 0;
-  c->blocks = static_cast<uint32_t>((kChunkBytes - kHeaderBytes) / SizeOf(index));
+  c->blocks = static_cast<uint32_t>(BlocksPerChunk(index));
   chunks_.fetch_add(1, std::memory_order_relaxed);
   return c;
 }

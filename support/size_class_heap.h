@@ -1,5 +1,5 @@
 // Blocks of any size, for memory that many threads take and give back in bursts: a request up
-// to kLargest bytes is rounded up to one of 32 sizes and served from 16 KB chunks, one set of
+// to kLargest bytes is rounded up to one of 48 sizes and served from 16 KB chunks, one set of
 // chunks per size; a chunk whose blocks are all free goes back to the system (a few empty ones
 // stay for the next burst). A larger request gets a region of its own. A heap keeps its pages
 // committed around any block still in use and keeps much of its free space committed besides;
@@ -46,7 +46,7 @@ class SizeClassHeap {
   static constexpr size_t kChunkBytes = 16 * 1024;
   static constexpr size_t kGroupBytes = 64 * 1024;  // a reservation of four chunks
   static constexpr size_t kLargest = 4 * 1024;      // above: a region of its own
-  static constexpr size_t kSizes = 32;              // 16 to 256 in steps of 16, then 4 a doubling
+  static constexpr size_t kSizes = 48;              // 16 to 256 in steps of 16, then 8 a doubling
   static constexpr size_t kSpareChunks = 16;        // empty chunks kept, at most one a size
 
   // The size a request of `bytes` (1 .. kLargest) is served with, and its index.
@@ -54,6 +54,8 @@ class SizeClassHeap {
   static size_t SizeOf(size_t index) noexcept;
   // What a request of `bytes` takes from the system: its size, or its region's pages.
   static size_t Footprint(size_t bytes) noexcept;
+  // Blocks of the size `index` that one chunk holds behind its header.
+  static size_t BlocksPerChunk(size_t index) noexcept;
 
  private:
   struct Chunk;

@@ -234,6 +234,51 @@ TEST_F(EngineTest, PrunedRecordsLeaveTheTextsOfChildrenAndCopiesWhole) {
   }
 }
 
+// A child's work directory equal to its parent's takes the parent's body; one that differs in
+// a single character keeps its own. Either reads the same once the parent is pruned.
+TEST_F(EngineTest, AChildsWorkDirectoryEqualToItsParentsSharesItsBody) {
+  const std::wstring parentDirectory(300, L'p');
+  std::wstring other = parentDirectory;
+  other.back() = L'q';
+  const struct {
+    const char* name;
+    std::wstring directory;
+    bool shared;
+  } cases[] = {{"the parent's", parentDirectory, true}, {"one character apart", other, false}, {"none", L"", false}};
+  uint32_t pid = 1000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint32_t parentPid = pid += 8, childPid = parentPid + 4;
+    seam.AddProcess(parentPid, 4, Ft(pid));
+    seam.AddProcess(childPid, parentPid, Ft(pid + 1));
+    ProcessItem* parent = engine.AllocateItem();
+    parent->ProcessId = parentPid;
+    parent->ParentProcessId = 4;
+    parent->ProcessUid = parentPid ^ Ft(pid);
+    parent->ProcessWorkDirectory = parentDirectory;
+    ASSERT_EQ(engine.Insert(parent), 1);
+    ProcessItem* child = engine.AllocateItem();
+    child->ProcessId = childPid;
+    child->ParentProcessId = parentPid;
+    child->ProcessUid = childPid ^ Ft(pid + 1);
+    child->ProcessWorkDirectory = c.directory;
+    ASSERT_EQ(engine.Insert(child), 1);
+    ASSERT_EQ(child->ParentPtr, parent);
+    EXPECT_EQ(child->ProcessWorkDirectory.SharesBodyWith(parent->ProcessWorkDirectory), c.shared);
+
+    seam.RemoveProcess(parentPid);
+    ASSERT_EQ(engine.SetUnlive(parentPid, 4), 1);
+    seam.RemoveProcess(childPid);
+    ASSERT_EQ(engine.SetUnlive(childPid, parentPid), 1);
+    ProcessItem copy;
+    ASSERT_TRUE(engine.FindProcessByUid(childPid ^ Ft(pid + 1), copy));
+    seam.Advance(3600);
+    for (int pass = 0; pass < 3; ++pass) engine.ClearDeadItem(60);
+    EXPECT_EQ(copy.ProcessWorkDirectory, c.directory);
+  }
+  EXPECT_EQ(engine.GetAllocatedCount(), 0);
+}
+
 TEST_F(EngineTest, EveryPassWritesTheStatisticsLine) {
   for (uint32_t i = 0; i < 10; ++i) ASSERT_EQ(Start(100 + 4 * i, 4, 10 + i), 1);
   TraceCapture trace(g_TraceEngine);

@@ -28,11 +28,15 @@ TEST(SizeClassHeap, EveryRequestGetsTheSmallestSizeThatHoldsIt) {
   }
   EXPECT_EQ(lastIndex, SizeClassHeap::kSizes - 1);
   EXPECT_EQ(SizeClassHeap::SizeOf(SizeClassHeap::kSizes - 1), SizeClassHeap::kLargest);
-  // No size wastes more than a quarter of what it serves, beyond the first steps of 16.
+  // No size wastes more than an eighth of what it serves, beyond the first steps of 16.
   for (size_t i = 16; i < SizeClassHeap::kSizes; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_LE(SizeClassHeap::SizeOf(i) - SizeClassHeap::SizeOf(i - 1), SizeClassHeap::SizeOf(i - 1) / 4);
+    EXPECT_LE(SizeClassHeap::SizeOf(i) - SizeClassHeap::SizeOf(i - 1), SizeClassHeap::SizeOf(i - 1) / 8);
   }
+  // The texts a record most often holds, at the sizes they are served with: a 260-character path
+  // and a 500-character command line with a text's 8-byte header and terminator.
+  EXPECT_EQ(SizeClassHeap::SizeOf(SizeClassHeap::SizeIndex(530)), 576u);
+  EXPECT_EQ(SizeClassHeap::SizeOf(SizeClassHeap::SizeIndex(1010)), 1024u);
 }
 
 struct Request {
