@@ -160,6 +160,14 @@ int wmain(int argc, wchar_t** argv) {
     printf("a hit's steps (medians of 200): file identity %.0f us, process times of a missing process %.0f us, "
            "digest service remembered missing %.1f us (a load attempt %.0f us)\n",
            identityUs, processUs, rememberedUs, loadUs);
+    const double added = seenMedian - bareMedian;
+    char bound[320];
+    snprintf(bound, sizeof bound,
+             "%s; the file identity (an open for attributes, three queries, the close) takes %.0f of the %.0f us the "
+             "image adds to the event (%.0f%%); the event with no path is one look at a missing process (%.0f us)",
+             identityUs >= 0.5 * added ? "the file identity" : "the rest of the hit path", identityUs, added,
+             added > 0 ? 100 * identityUs / added : 0.0, processUs);
+    bench::BoundLine("start event whose image was seen before, against one with no image path", bound);
   }
 
   // 2. Init: the population of 500 processes from 20 images, against the same enumeration plus

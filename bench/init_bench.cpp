@@ -40,6 +40,7 @@ int TimedWmi(std::vector<WmiProcessRow>& rows) { return Timed<0>(ZuSystemPopulat
 uint32_t TimedApi(uint32_t* ids, uint32_t& size) { return Timed<0>(ZuSystemPopulationSource().EnumerateApi, ids, size); }
 bool TimedPath(uint32_t pid, std::wstring& text) { return Timed<1>(ZuSystemPopulationSource().ImagePath, pid, text); }
 double g_firstSeen = 0;  // of the image attributes: the first record of each image
+double g_timedRound = 0;
 std::vector<std::wstring> g_seenImages;
 std::vector<std::pair<double, std::wstring>> g_firstCosts;
 void TimedAttributes(ProcessItem& item) {
@@ -166,6 +167,7 @@ int wmain(int argc, wchar_t** argv) {
            all / 1e3, g_spent[0] / 1e3, g_spent[1] / 1e3, g_spent[2] / 1e3, g_firstSeen / 1e3,
            g_seenImages.size(), g_spent[3] / 1e3,
            (all - g_spent[0] - g_spent[1] - g_spent[2] - g_spent[3]) / 1e3);
+    g_timedRound = all;
     std::sort(g_firstCosts.rbegin(), g_firstCosts.rend());
     printf("  the dearest first reads:");
     for (size_t i = 0; i < g_firstCosts.size() && i < 3; ++i) {
@@ -186,5 +188,16 @@ int wmain(int argc, wchar_t** argv) {
            bestReference / 1e3);
   bench::GoalLine("Init against the raw enumeration of the same processes", now, reference, "<= 3x",
                   bestInit / bestReference <= 3.0);
+  // The timed round in units of the reference: what each part costs of the goal's 3.
+  const double unit = bestReference, rest = g_timedRound - g_spent[0] - g_firstSeen;
+  char bound[400];
+  snprintf(bound, sizeof bound,
+           "%s; of one timed round (%.2fx), the two enumerations %.2fx, the first read of each of %zu images %.2fx, "
+           "the rest (image paths, other records, keys, creation times, insertion) %.2fx",
+           g_spent[0] >= g_firstSeen && g_spent[0] >= rest ? "the two enumerations"
+           : g_firstSeen >= rest                          ? "the first read of each image"
+                                                          : "the per-record work",
+           g_timedRound / unit, g_spent[0] / unit, g_seenImages.size(), g_firstSeen / unit, rest / unit);
+  bench::BoundLine("Init against the raw enumeration of the same processes", bound);
   return 0;
 }

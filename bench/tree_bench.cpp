@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "bench/bench_seam.h"
+#include "bench/goal_line.h"
 #include "engine/process_env_library.h"
 #include "module/process_env_queries.h"
 #include "support/size_class_heap.h"
@@ -85,10 +86,7 @@ constexpr int kDepth = 8;
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// One figure beside its reference and goal, in the form the summary table collects.
-void Goal(const char* name, const char* now, const char* reference, const char* goal, bool met) {
-  printf("goal | %s | now %s | reference %s | goal %s | met %s\n", name, now, reference, goal, met ? "yes" : "no");
-}
+using bench::GoalLine;
 
 // Blocks for the host as they came before the kept ones: malloc'd and zero-filled whole, for
 // references measured in the same run. Kept blocks return when it goes.
@@ -396,7 +394,7 @@ void FixedRecords() {
     snprintf(name, sizeof name, "chain as fixed records by key, 8 deep, %zu records", sizes[s]);
     snprintf(now, sizeof now, "%.2f us", kept[s]);
     snprintf(reference, sizeof reference, "plain zero-filled blocks from the C runtime heap %.2f us", plain[s]);
-    Goal(name, now, reference, "<= 10 us", kept[s] <= 10.0);
+    GoalLine(name, now, reference, "<= 10 us", kept[s] <= 10.0);
   }
 }
 
@@ -516,7 +514,14 @@ void Threads() {
              plainText, free.Ratio());
     char goalText[32];
     snprintf(goalText, sizeof goalText, ">= %.1fx", goal);
-    Goal(name, now, reference, goalText, s.Ratio() >= goal);
+    GoalLine(name, now, reference, goalText, s.Ratio() >= goal);
+    // Against what the machine gives 8 threads of work that shares nothing, at the same moment.
+    char bound[240];
+    snprintf(bound, sizeof bound, "%s; work that shares nothing reached %.2fx on %u cores; the query %.2fx, %.0f%% of it",
+             free.Ratio() < goal ? "the machine" : s.Ratio() >= 0.9 * free.Ratio() ? "the machine (the query scales as it does)"
+                                                                                 : "the query's shared steps",
+             free.Ratio(), cores, s.Ratio(), 100 * s.Ratio() / free.Ratio());
+    bench::BoundLine(name, bound);
   };
   char plainJsonText[96];
   snprintf(plainJsonText, sizeof plainJsonText, "; plain blocks %.2fx", plainJson.Ratio());

@@ -1,30 +1,18 @@
 #!/usr/bin/env bash
 # `make bench`: every figure beside its reference from the same run (docs/performance.md).
-# Native programs are built here without sanitizers, in build/bench/; Windows programs come
-# from the normal build (bench/CMakeLists.txt) and run under Wine. One line per program below.
+# Every program is a target of bench/CMakeLists.txt: the digests' from the native build (no
+# sanitizers there), the others from the Windows build, run under Wine. One line per program
+# below; the scratch files go to build/bench/.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 out="$here/build/bench"
 mkdir -p "$out"
-cxx="${CXX:-clang++}"
-flags=(-std=c++17 -O2 -DNDEBUG -I"$here")
+nativebench="$here/build/native/bench"
 winbench="$here/build/win32/bench"
 source "$here/cmake/wine-env.sh"
 
-# native NAME SOURCES... [-- LIBS...]: builds build/bench/NAME from the sources.
-native() {
-  local name="$1" srcs=() libs=()
-  shift
-  while [ $# -gt 0 ] && [ "$1" != "--" ]; do srcs+=("$here/$1"); shift; done
-  [ $# -gt 0 ] && shift && libs=("$@")
-  "$cxx" "${flags[@]}" -o "$out/$name" "${srcs[@]}" "${libs[@]}"
-}
-# wine NAME ARGS...: runs build/win32/bench/NAME.exe.
+# run_wine NAME ARGS...: runs build/win32/bench/NAME.exe.
 run_wine() { local name="$1"; shift; wine "$winbench/$name.exe" "$@"; }
-
-digests=(digests/md5.cpp tests/reference/pe_image.cpp digests/import_hash.cpp digests/import_scan.cpp)
-native md5_bench bench/md5_bench.cpp digests/md5.cpp -- -lcrypto
-native imphash_bench bench/imphash_bench.cpp "${digests[@]}"
 
 input="$out/md5-input.bin"
 [ -f "$input" ] || head -c $((256 << 20)) /dev/urandom > "$input"
@@ -33,15 +21,15 @@ image="${BENCH_IMAGE:-$(ls -S /usr/lib/i386-linux-gnu/wine/i386-windows/*.dll | 
 
 vex_make_prefix >/dev/null
 vex_start_server 60
-echo "== $("$cxx" --version | head -n1); $(openssl version); $(wine --version)"
+echo "== $(clang++ --version | head -n1); $(openssl version); $(wine --version)"
 
 # Every program's output goes to the screen and to the run's log; the goal lines in it
 # ("goal | NAME | now … | reference … | goal … | met yes|no") make the table at the end.
 log="$out/bench-run.log"
 : > "$log"
 {
-"$out/md5_bench" "$input" "${MD5_ROUNDS:-7}"
-"$out/imphash_bench" "$image" "${IMPHASH_ROUNDS:-20}"
+"$nativebench/md5_bench" "$input" "${MD5_ROUNDS:-7}"
+"$nativebench/imphash_bench" "$image" "${IMPHASH_ROUNDS:-20}"
 run_wine digest_cache_bench "$wine_images" "${CACHE_ROUNDS:-5}"
 run_wine init_bench "$(winepath -w "$out")\\init-images" "${INIT_CHILDREN:-100}" "${INIT_ROUNDS:-5}"
 run_wine intake_bench "$(winepath -w "$here/build/stage/actwatch.dll")" "$wine_images" "${INTAKE_PAIRS:-10000}"
@@ -62,4 +50,8 @@ echo "|---|---|---|---|---|"
   met = $6; sub(/^met /, "", met)
   printf "| %s | %s | %s | %s | %s |\n", $2, now, ref, goal, met
 }'
+# What bounds each figure, as the programs measured it in this run.
+echo
+echo "== what bounds the figures, from this run"
+{ grep '^bound | ' "$log" || true; } | awk -F ' [|] ' '{ printf "- %s: %s\n", $2, $3 }'
 exit "$status"

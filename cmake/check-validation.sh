@@ -138,3 +138,64 @@ if [ $status -ne 0 ]; then
   exit 1
 fi
 echo "validation check: the kit's report under Wine agrees with CTest's run (exit $code)"
+
+# The kit's bench, short: run-bench.cmd writes bench-report.txt naming this machine, with every
+# goal row of `make bench` measured (a figure short of its goal is a figure, not a fault) and
+# what bounds the figures that stay short under Wine.
+(cd "$kit" && wine cmd /c run-bench.cmd short) >"$scratch/bench.log" 2>&1
+bench_code=$?
+/usr/bin/python3 - "$kit/bench-report.txt" "$bench_code" "$version" "$wineversion" <<'PY'
+import re, sys
+
+path, code, version, wine_version = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
+faults = []
+try:
+    text = open(path, encoding="utf-8").read()
+except OSError:
+    print("bench check: run-bench.cmd left no bench-report.txt", file=sys.stderr)
+    sys.exit(1)
+if code != 0:
+    faults.append("run-bench.cmd exited with %d" % code)
+machine = {l.split(":", 1)[0]: l.split(":", 1)[1].strip() for l in text.splitlines() if re.match(r"^[A-Z][\w ]*: ", l)}
+for key, pattern in (("Processor", r"\S"), ("Cores", r"^\d+ cores, \d+ logical"), ("Memory", r"^\d+\.\d GiB"),
+                     ("Windows version", r"^%s \(build \d+\)$" % re.escape(version)),
+                     ("Wine", r"^yes, %s$" % re.escape(wine_version)), ("WOW64", r"^yes")):
+    if not re.search(pattern, machine.get(key, "")):
+        faults.append("the report's %s line %r is not what this machine says" % (key, machine.get(key)))
+rows = {}
+for line in text.splitlines():
+    cells = [c.strip() for c in line.strip().strip("|").split("|")]
+    if line.startswith("| ") and len(cells) == 5 and cells[0] not in ("Figure", "---"):
+        rows[cells[0]] = cells
+expected = [
+    "MD5 against a reference MD5, speed",
+    "import hash of a large image against reading it whole",
+    "start event whose image was seen before, against one with no image path",
+    "Init against the raw enumeration of the same processes",
+    "start+exit events a second through the worker, empty paths",
+] + ["chain as fixed records by key, 8 deep, %d records" % n for n in (100, 1000, 5000, 20000)] + [
+    "8 readers against 1, chain JSON by key (5,000 records)",
+    "8 readers against 1, chain JSON by pid (5,000 records)",
+    "8 readers against 1, detail by key (5,000 records)",
+    "committed bytes per record, 260-character paths and 500-character command lines",
+    "committed bytes per record, each its own 260-character path and 500-character command line",
+]
+for name in expected:
+    row = rows.get(name)
+    if row is None:
+        faults.append("the report has no row %r" % name)
+    elif not re.match(r"^\d+(\.\d+)?", row[1]) or row[4] not in ("yes", "no"):
+        faults.append("the row %r has no figure: %r" % (name, row))
+bounds = {l[2:].split(": ", 1)[0] for l in text.splitlines() if l.startswith("- ")}
+for name in expected[2:4] + expected[9:12]:
+    if name not in bounds:
+        faults.append("the report does not say what bounds %r" % name)
+for f in faults:
+    print("bench check: " + f, file=sys.stderr)
+sys.exit(1 if faults else 0)
+PY
+if [ $? -ne 0 ]; then
+  echo "--- run-bench.cmd short (exit $bench_code):" >&2; cat "$scratch/bench.log" >&2
+  exit 1
+fi
+echo "bench check: the kit's bench-report.txt names this machine and has every goal row measured"

@@ -7,6 +7,10 @@ if(VEX_SANITIZER STREQUAL "thread")
 else()
   set(VEX_SAN -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 endif()
+# The digest benchmarks, before the sanitizers' flags: they measure the code as it ships.
+if(NOT VEX_SANITIZER STREQUAL "thread")
+  add_subdirectory("${CMAKE_SOURCE_DIR}/bench" "${CMAKE_BINARY_DIR}/bench")
+endif()
 add_compile_options(-Wall -Wextra -Wno-unused-parameter ${VEX_SAN})
 # The tree lock's rules (support/thread_safety.h) are checked here, and a broken one stops the
 # build: `make test` builds this first.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The validation kit a host team runs on its own Windows: the staged folder (module, procenv,
 # stand-ins, their variants and fixtures), every Windows test program of the build with the
-# files it needs beside it, the reporter, and run-validation.cmd, packed as
+# files it needs beside it, the reporter, and run-validation.cmd; beside them the bench programs
+# and run-bench.cmd, which measures the module's figures on the machine; packed as
 # VexProcessEnv-validation.zip. The programs come from the build's list of them
 # (validation-programs.txt: kind|name|program|files beside it).
 #   VEX_STAGE_DIR  the staged folder (default build/stage)
@@ -55,6 +56,34 @@ done < "$list"
 # themselves); the staged images stay exactly as the tests here ran them.
 find "$root/tests" "$root/tools" -type f -iname 'test_*.exe' -exec i686-w64-mingw32-strip --strip-debug {} +
 i686-w64-mingw32-strip --strip-debug "$root/tools/kit_report.exe"
+
+# The bench: the Windows bench programs of the build, their report writer and run-bench.cmd.
+bench_programs=(md5_bench imphash_bench digest_cache_bench init_bench idle_child intake_bench tree_bench
+                record_memory_bench bench_report)
+mkdir -p "$root/bench"
+for b in "${bench_programs[@]}"; do
+  [ -f "$build/bench/$b.exe" ] || { echo "validation kit: $build/bench/$b.exe is missing; run make build first" >&2; exit 1; }
+  cp "$build/bench/$b.exe" "$root/bench/"
+done
+find "$root/bench" -type f -iname '*.exe' -exec i686-w64-mingw32-strip --strip-debug {} +
+cat <<'BENCH' | sed 's/$/\r/' > "$root/run-bench.cmd"
+@echo off
+rem Measures the module's figures on this machine with the kit's bench programs, one after
+rem another, and writes bench-report.txt here: the machine, every goal figure of the bench
+rem beside its reference from the same run, and what bounds the figures that are short. Takes a
+rem few minutes; needs no administrator rights and writes only into this folder. Run it on a
+rem machine otherwise quiet. "run-bench.cmd short" runs every program shorter (under a minute).
+setlocal
+set "KIT=%~dp0"
+set "KIT=%KIT:~0,-1%"
+if exist "%KIT%\bench-report.txt" del "%KIT%\bench-report.txt"
+echo VexProcessEnv bench: measuring; this takes a few minutes.
+"%KIT%\bench\bench_report.exe" "%KIT%" %1
+set "CODE=%errorlevel%"
+echo.
+echo The report: %KIT%\bench-report.txt
+endlocal & exit /b %CODE%
+BENCH
 
 {
   cat <<'HEAD'
