@@ -163,8 +163,9 @@ int wmain(int argc, wchar_t** argv) {
     const double added = seenMedian - bareMedian;
     char bound[320];
     snprintf(bound, sizeof bound,
-             "%s; the file identity (an open for attributes, three queries, the close) takes %.0f of the %.0f us the "
-             "image adds to the event (%.0f%%); the event with no path is one look at a missing process (%.0f us)",
+             "%s; the file identity (an open for attributes, three queries, the close) takes %.0f us alone, against "
+             "the %.0f us the image adds to the event (%.0f%%); the event with no path is one look at a missing "
+             "process (%.0f us)",
              identityUs >= 0.5 * added ? "the file identity" : "the rest of the hit path", identityUs, added,
              added > 0 ? 100 * identityUs / added : 0.0, processUs);
     bench::BoundLine("start event whose image was seen before, against one with no image path", bound);

@@ -189,15 +189,28 @@ int wmain(int argc, wchar_t** argv) {
   bench::GoalLine("Init against the raw enumeration of the same processes", now, reference, "<= 3x",
                   bestInit / bestReference <= 3.0);
   // The timed round in units of the reference: what each part costs of the goal's 3.
-  const double unit = bestReference, rest = g_timedRound - g_spent[0] - g_firstSeen;
-  char bound[400];
-  snprintf(bound, sizeof bound,
-           "%s; of one timed round (%.2fx), the two enumerations %.2fx, the first read of each of %zu images %.2fx, "
-           "the rest (image paths, other records, keys, creation times, insertion) %.2fx",
-           g_spent[0] >= g_firstSeen && g_spent[0] >= rest ? "the two enumerations"
-           : g_firstSeen >= rest                          ? "the first read of each image"
-                                                          : "the per-record work",
-           g_timedRound / unit, g_spent[0] / unit, g_seenImages.size(), g_firstSeen / unit, rest / unit);
-  bench::BoundLine("Init against the raw enumeration of the same processes", bound);
+  const double unit = bestReference;
+  const struct {
+    const char* name;
+    double us;
+  } parts[] = {
+      {"the two enumerations", g_spent[0]},
+      {"the first read of each image", g_firstSeen},
+      {"the other records' image attributes", g_spent[2] - g_firstSeen},
+      {"the image paths", g_spent[1]},
+      {"the rest (keys, creation times, insertion)", g_timedRound - g_spent[0] - g_spent[1] - g_spent[2]},
+  };
+  size_t largest = 0;
+  for (size_t i = 1; i < sizeof parts / sizeof parts[0]; ++i)
+    if (parts[i].us > parts[largest].us) largest = i;
+  char part[128];
+  snprintf(part, sizeof part, "; of one timed round (%.2fx, %zu images):", g_timedRound / unit, g_seenImages.size());
+  std::string bound = parts[largest].name + std::string(part);
+  for (const auto& p : parts) {
+    snprintf(part, sizeof part, " %s %.2fx,", p.name, p.us / unit);
+    bound += part;
+  }
+  bound.pop_back();
+  bench::BoundLine("Init against the raw enumeration of the same processes", bound.c_str());
   return 0;
 }

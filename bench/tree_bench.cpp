@@ -517,9 +517,10 @@ void Threads() {
     GoalLine(name, now, reference, goalText, s.Ratio() >= goal);
     // Against what the machine gives 8 threads of work that shares nothing, at the same moment.
     char bound[240];
-    snprintf(bound, sizeof bound, "%s; work that shares nothing reached %.2fx on %u cores; the query %.2fx, %.0f%% of it",
-             free.Ratio() < goal ? "the machine" : s.Ratio() >= 0.9 * free.Ratio() ? "the machine (the query scales as it does)"
-                                                                                 : "the query's shared steps",
+    const char* what = free.Ratio() < goal              ? "the machine: work that shares nothing stays below the goal here"
+                       : s.Ratio() >= 0.9 * free.Ratio() ? "the machine: the query scales as work that shares nothing does"
+                                                         : "the query's own steps: it scales less than work that shares nothing";
+    snprintf(bound, sizeof bound, "%s; unshared work %.2fx on %u cores, the query %.2fx (%.0f%% of it)", what,
              free.Ratio(), cores, s.Ratio(), 100 * s.Ratio() / free.Ratio());
     bench::BoundLine(name, bound);
   };
