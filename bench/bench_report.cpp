@@ -226,7 +226,7 @@ int wmain(int argc, wchar_t** argv) {
       {L"digest_cache_bench", images + (brief ? L" 2" : L" 5"), 300},
       {L"init_bench", L"\"" + work + L"\\init-images\"" + (brief ? L" 30 2" : L" 100 5"), 300},
       {L"intake_bench", monitor + L" " + images + (brief ? L" 2000" : L" 10000"), 300},
-      {L"tree_bench", L"fixed threads", 300},
+      {L"tree_bench", brief ? L"--short fixed threads" : L"fixed threads", 300},
       {L"record_memory_bench", L"20000", 300},
   };
   const double start = Now();

@@ -1,6 +1,7 @@
 // Cost of the process tree as the host feels it, in-process under Wine: every figure is printed
 // beside its reference from the same run, since the machine is shared and noisy.
-//   tree_bench [SECTION...]     sections: lookups inserts chains fixed threads memory (default all)
+//   tree_bench [--short] [SECTION...]   sections: lookups inserts chains fixed threads memory (default all);
+//                                       --short: the readers' windows 150 ms instead of 700
 // Trees are 8-deep chains over a seam of its own that knows every process it will be asked
 // about, so the figures are the tree's and not the system's.
 #include <windows.h>
@@ -226,6 +227,7 @@ QueryCosts MeasureQueries(Tree& tree) {
 // The lowest of each figure over rounds that visit every tree in turn, so a noisy moment of
 // the machine does not land on one tree size only.
 constexpr int kRounds = 5;
+int g_readerWindowMs = 700;  // each reader figure's window
 
 void KeepLowest(QueryCosts& best, const QueryCosts& c, bool first) {
   double* b = &best.detailByUid;
@@ -470,8 +472,8 @@ void Threads() {
     double Ratio() const { return eight / one; }
   };
   auto row = [&](const char* name, auto&& query) {
-    const double one = Throughput(tree, 1, 700, query);
-    const double eight = Throughput(tree, 8, 700, query);
+    const double one = Throughput(tree, 1, g_readerWindowMs, query);
+    const double eight = Throughput(tree, 8, g_readerWindowMs, query);
     printf("   %-28s 1 reader %9.0f/s, 8 readers %9.0f/s, ratio %.2f\n", name, one, eight, eight / one);
     return Scaling{one, eight};
   };
@@ -602,9 +604,14 @@ void Memory() {
 int main(int argc, char** argv) {
   BenchSeam seam(4 * size_t{kMaxPids});
   g_seam = &seam;
+  int first = 1;
+  if (argc > 1 && strcmp(argv[1], "--short") == 0) {
+    g_readerWindowMs = 150;
+    first = 2;
+  }
   auto wanted = [&](const char* name) {
-    if (argc < 2) return true;
-    for (int i = 1; i < argc; ++i)
+    if (argc <= first) return true;
+    for (int i = first; i < argc; ++i)
       if (strcmp(argv[i], name) == 0) return true;
     return false;
   };
