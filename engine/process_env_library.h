@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,15 @@
 
 struct PopulationSource;
 struct PreparedImage;
+class CZuProcessEnvLibrary;
+
+// Gives a record that never went into the tree back to its engine.
+struct ItemRelease {
+  CZuProcessEnvLibrary* engine = nullptr;
+  void operator()(ProcessItem* item) const noexcept;
+};
+// A record allocated by an engine and not (yet) in its tree.
+using OwnedItem = std::unique_ptr<ProcessItem, ItemRelease>;
 
 class CZuProcessEnvLibrary : public CZuShareLock {
  public:
@@ -39,6 +49,9 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   // Records: created and destroyed only here, on the module's heap (support/module_heap.h), so
   // that the pages of pruned records go back to the system. Insert takes ownership on 1 only.
   ProcessItem* AllocateItem();
+  // AllocateItem's record in a holder that gives it back unless Insert takes it over; empty when
+  // memory is exhausted.
+  OwnedItem AllocateOwnedItem() { return OwnedItem(AllocateItem(), ItemRelease{this}); }
   void ReleaseItem(ProcessItem* item);
   int Insert(ProcessItem* item)
       VEX_EXCLUDES(this);
@@ -46,6 +59,15 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   // moment before: the process is not asked again, and not under the lock.
   int InsertLookedUp(ProcessItem* item, uint64_t creation)
       VEX_EXCLUDES(this);
+  // The same two taking the record over from its holder on 1; on anything else it stays there.
+  int Insert(OwnedItem& item)
+      VEX_EXCLUDES(this) {
+    return TakeOverOnSuccess(item, Insert(item.get()));
+  }
+  int InsertLookedUp(OwnedItem& item, uint64_t creation)
+      VEX_EXCLUDES(this) {
+    return TakeOverOnSuccess(item, InsertLookedUp(item.get(), creation));
+  }
   // Plain loads, no lock: the worker only picks its cleanup interval from the count.
   int32_t GetNodeCount() const { return NodeCount.load(std::memory_order_relaxed); }
   int32_t GetAllocatedCount() const { return AllocatedCount.load(std::memory_order_relaxed); }
@@ -190,6 +212,10 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   static ProcessItem* FromLink(ListLink* link) { return reinterpret_cast<ProcessItem*>(link); }
 
  private:
+  static int TakeOverOnSuccess(OwnedItem& item, int result) {
+    if (result == 1) item.release();
+    return result;
+  }
   // The start rule and key of a chain by id, from the parent id the system reports now.
   static Rule ChainStartById(uint32_t processId, ProcessItem& key);
   template <typename Chain>

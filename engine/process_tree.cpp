@@ -56,6 +56,8 @@ ProcessItem* CZuProcessEnvLibrary::AllocateItem() {
   return item;
 }
 
+void ItemRelease::operator()(ProcessItem* item) const noexcept { engine->ReleaseItem(item); }
+
 void CZuProcessEnvLibrary::ReleaseItem(ProcessItem* item) {
   if (!item) return;
   --AllocatedCount;
