@@ -288,7 +288,7 @@ bool CZuProcessEnvLibrary::FindLiveProcessWithParent(uint32_t processId, uint32_
 }
 
 bool CZuProcessEnvLibrary::FindProcessAtTime(uint32_t processId, uint64_t time, FlatChain& out) {
-  return FindAtTime(processId, time, out);
+  return engine_copies::FindAtTime(*this, processId, time, out);
 }
 
 ProcessItem* CZuProcessEnvLibrary::_FindAtTime(uint32_t processId, uint64_t time) {

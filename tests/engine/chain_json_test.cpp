@@ -8,6 +8,7 @@
 #include "common/json_text.h"
 #include "engine/chain_json.h"
 #include "engine/process_env_library.h"
+#include "tests/reference/chain_document.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ TEST(ChainDocument, OneRecordDocument) {
   item.CreationTime = 132000000000000000ull;
 
   std::wstring doc = L"previous content";
-  CZuProcessEnvLibrary::BuildChainJson(ProcessItemArray{item}, doc);
+  BuildChainJson(ProcessItemArray{item}, doc);
   EXPECT_EQ(doc,
             L"[\n"
             L"   {\n"
@@ -77,7 +78,7 @@ TEST(ChainDocument, ChainKeepsOrderAndSignedNumbers) {
   ProcessItemArray chain{Record(300, 200), Record(200, 4), Record(0x80000000u, 0xFFFFFFFEu)};
   chain[2].ProcessUid = 0xFFFFFFFFFFFFFFFBull;
   std::wstring doc;
-  CZuProcessEnvLibrary::BuildChainJson(chain, doc);
+  BuildChainJson(chain, doc);
   const Json::Value v = ParseDocument(doc);
   ASSERT_TRUE(v.isArray());
   ASSERT_EQ(v.size(), 3u);
@@ -93,7 +94,7 @@ TEST(ChainDocument, ChainKeepsOrderAndSignedNumbers) {
 
 TEST(ChainDocument, EmptyChainIsNull) {
   std::wstring doc = L"x";
-  CZuProcessEnvLibrary::BuildChainJson(ProcessItemArray{}, doc);
+  BuildChainJson(ProcessItemArray{}, doc);
   EXPECT_EQ(doc, L"null\n");
 }
 

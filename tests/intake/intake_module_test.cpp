@@ -14,6 +14,7 @@
 #include "intake_fixture.h"
 #include "module/wiring.h"
 #include "support/handles.h"
+#include "tests/reference/record_forms.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ TEST_F(IntakeTest, SeveralMonitorThreadsDeliverWhileHostThreadsQuery) {
         const uint32_t pid = pidOf(n % kChains, (n * 7 + h) % kDepth);
         ++n;
         ProcessItemArray chain;
-        if (engine.GetProcessChain(pid, chain) != 1) continue;
+        if (GetProcessChain(engine, pid, chain) != 1) continue;
         ++answered;
         if (chain.empty() || chain[0].ProcessId != pid || chain.size() > kDepth) ++inconsistent;
         for (size_t k = 0; k + 1 < chain.size(); ++k)
@@ -143,7 +144,7 @@ TEST_F(IntakeTest, SeveralMonitorThreadsDeliverWhileHostThreadsQuery) {
   for (uint32_t c = 0; c < kChains; ++c) {
     SCOPED_TRACE(c);
     ProcessItemArray chain;
-    ASSERT_EQ(engine.GetProcessChain(pidOf(c, kDepth - 1), chain), 1);
+    ASSERT_EQ(GetProcessChain(engine, pidOf(c, kDepth - 1), chain), 1);
     ASSERT_EQ(chain.size(), kDepth) << "each monitor thread's order is kept";
     for (uint32_t k = 0; k < kDepth; ++k) EXPECT_EQ(chain[k].ProcessId, pidOf(c, kDepth - 1 - k));
   }

@@ -5,6 +5,7 @@
 #include "intake/action_intake.h"
 #include "module/wiring.h"
 #include "probes/common_startup.h"
+#include "tests/reference/record_forms.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ __declspec(dllexport) HANDLE __stdcall IntakeHostOpenWorker() {
 
 __declspec(dllexport) int __stdcall IntakeHostIsLive(uint32_t processId) {
   ProcessItem item;
-  return CZuProcessEnvLibrary::Instance().FindLiveProcess(processId, item) ? 1 : 0;
+  return FindLiveProcess(CZuProcessEnvLibrary::Instance(), processId, item) ? 1 : 0;
 }
 
 // 1 when another thread can take the tree lock exclusively within the time.
