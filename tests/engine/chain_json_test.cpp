@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/json_text.h"
+#include "common/process_item_builder.h"
 #include "engine/chain_json.h"
 #include "engine/process_env_library.h"
 #include "tests/reference/chain_document.h"
@@ -30,26 +31,15 @@ ProcessItem Record(uint32_t pid, uint32_t parent) {
 }
 
 TEST(ChainDocument, OneRecordDocument) {
-  ProcessItem item;
+  ProcessItem item = FullRecord();
   item.ProcessId = 4321;
   item.ParentProcessId = 0xFFFFFFFFu;
   item.ProcessUid = ~uint64_t{0};
-  item.ProcessPath = L"C:\\Windows\\cmd.exe";
-  item.ProcessWorkDirectory = L"C:\\";
   item.ProcessCommandLine = L"cmd \"/c\"\tx\x1By";
-  item.ProcessSignName = L"Signer";
-  item.ProcessHash = L"0123456789abcdef0123456789abcdef";
   item.ProcessImpHash = L"";
-  item.ProcessFileCreationTime = L"2020-01-02 03:04:05";
-  item.ProcessFileChangeTime = L"2021-01-02 03:04:05";
-  item.ProcessCreationTime = L"2022-01-02 03:04:05";
   item.ProcessFileSize = 0x8000000000000000ull;
-  // Not part of the document.
+  // Not part of the document, beside the parent's texts FullRecord sets.
   item.ParentProcessUid = 77;
-  item.ParentProcessPath = L"parent-path";
-  item.ParentProcessCommandLine = L"parent-cmd";
-  item.ParentProcessSignName = L"parent-sign";
-  item.ParentProcessHash = L"parent-hash";
   item.CreationTime = 132000000000000000ull;
 
   std::wstring doc = L"previous content";
@@ -67,7 +57,7 @@ TEST(ChainDocument, OneRecordDocument) {
             L"      \"ProcessId\" : 4321,\n"
             L"      \"ProcessImpHash\" : \"\",\n"
             L"      \"ProcessPath\" : \"C:\\\\Windows\\\\cmd.exe\",\n"
-            L"      \"ProcessSignName\" : \"Signer\",\n"
+            L"      \"ProcessSignName\" : \"Signer Ltd\",\n"
             L"      \"ProcessUid\" : \"-1\",\n"
             L"      \"ProcessWorkDirectory\" : \"C:\\\\\"\n"
             L"   }\n"
