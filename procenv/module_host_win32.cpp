@@ -162,15 +162,8 @@ void ModuleHost::Stop() {
   monitorBound_ = false;
   env_.reset();
   plugin_.reset();
-  if (module_) {
-    auto canUnload = reinterpret_cast<PFN_DllCanUnloadNow>(
-        reinterpret_cast<void*>(GetProcAddress(module_.get(), "DllCanUnloadNow")));
-    // A module that says it cannot be unloaded keeps this reference for the rest of the process.
-    if (canUnload && canUnload() == S_OK)
-      module_.reset();
-    else
-      module_.release();
-  }
+  // A module that says it cannot be unloaded keeps this reference for the rest of the process.
+  if (!FreeIfUnloadable(module_)) module_.release();
 }
 
 }  // namespace procenv

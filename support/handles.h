@@ -85,6 +85,18 @@ using SnapshotHandle = UniqueHandle<FileHandleTraits>;  // CreateToolhelp32Snaps
 using FindHandle = UniqueHandle<FindHandleTraits>;      // FindFirstFileW
 using ModuleReference = UniqueHandle<ModuleHandleTraits>;
 using LocalMemory = UniqueHandle<LocalMemoryTraits>;
+using MappingHandle = UniqueHandle<NullHandleTraits>;    // CreateFileMappingW, OpenFileMappingW
+using SemaphoreHandle = UniqueHandle<NullHandleTraits>;  // CreateSemaphoreW
+
+// The two handles CreateProcessW gives back, owned from here.
+struct StartedProcess {
+  StartedProcess() = default;
+  explicit StartedProcess(const PROCESS_INFORMATION& pi) noexcept
+      : process(pi.hProcess), thread(pi.hThread), id(pi.dwProcessId) {}
+  ProcessHandle process;
+  ThreadHandle thread;
+  DWORD id = 0;
+};
 
 // One counted reference on a COM interface, given back with Release.
 template <typename T>
@@ -119,6 +131,18 @@ class ComPtr {
  private:
   T* p_ = nullptr;
 };
+
+// Gives a reference on a module back when the module's DllCanUnloadNow says it may go: true then,
+// and for an empty reference. Otherwise the reference stays held, and the module loaded.
+inline bool FreeIfUnloadable(ModuleReference& module) noexcept {
+  if (!module) return true;
+  using CanUnloadNowFn = HRESULT(STDAPICALLTYPE*)();
+  const auto canUnload =
+      reinterpret_cast<CanUnloadNowFn>(reinterpret_cast<void*>(::GetProcAddress(module.get(), "DllCanUnloadNow")));
+  if (!canUnload || canUnload() != S_OK) return false;
+  module.reset();
+  return true;
+}
 
 // Ends the calling thread and gives back the module reference it held, so that the code of the
 // module it ran in stays loaded until the thread has left it. A null reference just ends it.
