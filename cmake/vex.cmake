@@ -75,6 +75,8 @@ endfunction()
 function(vex_add_test_program name)
   cmake_parse_arguments(T "" "" "DEPENDS;LIBS;KIT_FILES;SPLIT" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp")
+  # The lock rules' wrong uses are only ever checked, never built into a program.
+  list(FILTER srcs EXCLUDE REGEX "/lock_rules_violation[^/]*\\.cpp$")
   if(NOT srcs)
     return()  # headers shared by the test programs
   endif()
