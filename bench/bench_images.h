@@ -9,19 +9,19 @@
 #include <string>
 #include <vector>
 
+#include "support/handles.h"
+
 namespace bench {
 
 // Up to count DLLs of the folder between 256 KiB and 4 MiB, by name; total gets their bytes.
 inline std::vector<std::wstring> Images(const std::wstring& folder, size_t count, uint64_t& total) {
   std::vector<std::pair<std::wstring, uint64_t>> found;
   WIN32_FIND_DATAW entry{};
-  HANDLE find = ::FindFirstFileW((folder + L"\\*.dll").c_str(), &entry);
-  if (find != INVALID_HANDLE_VALUE) {
+  if (const FindHandle find{::FindFirstFileW((folder + L"\\*.dll").c_str(), &entry)}) {
     do {
       const uint64_t size = (uint64_t{entry.nFileSizeHigh} << 32) | entry.nFileSizeLow;
       if (size >= (256u << 10) && size <= (4u << 20)) found.emplace_back(folder + L"\\" + entry.cFileName, size);
-    } while (::FindNextFileW(find, &entry));
-    ::FindClose(find);
+    } while (::FindNextFileW(find.get(), &entry));
   }
   std::sort(found.begin(), found.end());
   if (found.size() > count) found.resize(count);

@@ -20,6 +20,7 @@
 #include "probes/common_startup.h"
 #include "probes/image_digest_cache.h"
 #include "probes/process_enumeration.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -92,7 +93,7 @@ int wmain(int argc, wchar_t** argv) {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (job) ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-  std::vector<HANDLE> started;
+  std::vector<ProcessHandle> started;
   for (int i = 0; i < children; ++i) {
     std::wstring command = L"\"" + images[i % kImageNames] + L"\"";
     STARTUPINFOW si{};
@@ -103,15 +104,15 @@ int wmain(int argc, wchar_t** argv) {
       fprintf(stderr, "init_bench: child %d did not start (%lu)\n", i, ::GetLastError());
       break;
     }
-    if (job) ::AssignProcessToJobObject(job, pi.hProcess);
-    ::CloseHandle(pi.hThread);
-    started.push_back(pi.hProcess);
+    StartedProcess child(pi);
+    if (job) ::AssignProcessToJobObject(job, child.process.get());
+    started.push_back(std::move(child.process));
   }
   const auto endChildren = [&] {
-    for (HANDLE h : started) {
-      ::TerminateProcess(h, 0);
-      ::WaitForSingleObject(h, 5000);
-      ::CloseHandle(h);
+    for (ProcessHandle& h : started) {
+      ::TerminateProcess(h.get(), 0);
+      ::WaitForSingleObject(h.get(), 5000);
+      h.reset();
     }
   };
   // Every child past its start-up before the clock runs, and the copies settled: a file

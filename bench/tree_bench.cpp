@@ -27,6 +27,7 @@
 #include "module/process_env_queries.h"
 #include "support/size_class_heap.h"
 #include "support/system_seam.h"
+#include "tests/reference/record_forms.h"
 
 // --- heap accounting: every operator new of the program, the engine's included --------------
 namespace {
@@ -248,7 +249,7 @@ void IndexAgainstWalk(Tree& tree) {
       return P50(400, 4, [&](int i) {
         key.ProcessUid = tree.uids[any[static_cast<size_t>(i) % any.size()]];
         volatile const ProcessItem* found =
-            walk ? e.WalkItem(CZuProcessEnvLibrary::Rule::MatchUid, key) : e.FindItem(CZuProcessEnvLibrary::Rule::MatchUid, key);
+            walk ? WalkItem(e, CZuProcessEnvLibrary::Rule::MatchUid, key) : e.FindItem(CZuProcessEnvLibrary::Rule::MatchUid, key);
         (void)found;
       });
     };

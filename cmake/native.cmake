@@ -52,12 +52,41 @@ target_link_libraries(native_tests PRIVATE vexbytes gmock gtest_main)
 target_include_directories(native_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 add_test(NAME native COMMAND native_tests)
 
-# Wrong uses of the tree lock that the build must refuse, built only by the lock_rules entry.
+# The module's code as the Windows target sees it, through the same analysis: the module's own
+# compiler has none, and the queue's and the lifecycle's locks live in Windows-only code. Syntax
+# only, against the mingw-w64 headers and C++ library the module is built with; a broken lock
+# rule stops the build here.
+execute_process(COMMAND i686-w64-mingw32-g++-posix -print-file-name=include
+  OUTPUT_VARIABLE VEX_MINGW_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(VEX_WIN32_CHECK
+  ${CMAKE_CXX_COMPILER} --target=i686-w64-mingw32 -fsyntax-only -std=c++17
+  -isystem "${VEX_MINGW_GCC_INCLUDE}/c++" -isystem "${VEX_MINGW_GCC_INCLUDE}/c++/i686-w64-mingw32"
+  -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_WIN32_WINNT=0x0601
+  -I "${CMAKE_SOURCE_DIR}" -I "${CMAKE_SOURCE_DIR}/include" -Wthread-safety -Werror=thread-safety)
+vex_core_sources(VEX_WIN32_CHECKED)
+set(stamps "")
+foreach(src ${VEX_WIN32_CHECKED})
+  file(RELATIVE_PATH rel "${CMAKE_SOURCE_DIR}" "${src}")
+  set(stamp "${CMAKE_BINARY_DIR}/win32-lock-check/${rel}.checked")
+  add_custom_command(OUTPUT "${stamp}"
+    COMMAND ${VEX_WIN32_CHECK} -MD -MF "${stamp}.d" -MT "${stamp}" "${src}"
+    COMMAND ${CMAKE_COMMAND} -E touch "${stamp}"
+    DEPENDS "${src}" DEPFILE "${stamp}.d" VERBATIM)
+  list(APPEND stamps "${stamp}")
+endforeach()
+add_custom_target(win32_lock_check ALL DEPENDS ${stamps})
+
+# Wrong uses of each lock that the build must refuse, built only by the lock_rules entry: the
+# tree lock and the kept digests' lock in the native build, the queue's and the lifecycle's
+# through the Windows target's check above.
 add_library(lock_rules_violation OBJECT EXCLUDE_FROM_ALL "${CMAKE_SOURCE_DIR}/tests/engine/lock_rules_violation.cpp")
 target_include_directories(lock_rules_violation PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
+set(VEX_WIN32_VIOLATION "${CMAKE_SOURCE_DIR}/tests/module/lock_rules_violation_win32.cpp")
+add_custom_target(lock_rules_violation_win32 COMMAND ${VEX_WIN32_CHECK} "${VEX_WIN32_VIOLATION}" VERBATIM)
 add_test(NAME lock_rules
-  COMMAND /bin/bash "${CMAKE_SOURCE_DIR}/cmake/check-lock-rules.sh" "${CMAKE_BINARY_DIR}" lock_rules_violation
-          "${CMAKE_SOURCE_DIR}/tests/engine/lock_rules_violation.cpp")
+  COMMAND /bin/bash "${CMAKE_SOURCE_DIR}/cmake/check-lock-rules.sh" "${CMAKE_BINARY_DIR}"
+          lock_rules_violation "${CMAKE_SOURCE_DIR}/tests/engine/lock_rules_violation.cpp"
+          lock_rules_violation_win32 "${VEX_WIN32_VIOLATION}")
 
 # fuzz/<name>_fuzz.cpp: one libFuzzer target each; `make test` runs each for a short fixed
 # number of runs over its seed corpus (fuzz/corpus/<name>/ and fuzz/regressions/<name>/).

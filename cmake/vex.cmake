@@ -1,5 +1,14 @@
 # Small helpers shared by every folder of the build.
 
+# vex_core_sources(VAR): the module's code but the DLL entry: what the core library holds.
+function(vex_core_sources var)
+  vex_glob_sources(found include module engine probes digests intake siblings support)
+  list(FILTER found EXCLUDE REGEX "/module/dll_(main|runtime_win32|heap_win32)\\.cpp$")
+  # The native build's stand-ins for the system never go into the module.
+  list(FILTER found EXCLUDE REGEX "_posix\\.cpp$")
+  set(${var} ${found} PARENT_SCOPE)
+endfunction()
+
 # vex_glob_sources(VAR dir...): every .cpp of the given folders, recursively.
 function(vex_glob_sources var)
   set(out "")
@@ -66,6 +75,8 @@ endfunction()
 function(vex_add_test_program name)
   cmake_parse_arguments(T "" "" "DEPENDS;LIBS;KIT_FILES;SPLIT" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp")
+  # The lock rules' wrong uses are only ever checked, never built into a program.
+  list(FILTER srcs EXCLUDE REGEX "/lock_rules_violation[^/]*\\.cpp$")
   if(NOT srcs)
     return()  # headers shared by the test programs
   endif()

@@ -12,18 +12,11 @@ CZuProcessEnvLibrary::Rule CZuProcessEnvLibrary::ChainStartById(uint32_t process
 }
 
 int CZuProcessEnvLibrary::GetProcessChain(uint32_t processId, FlatChain& chain) {
-  return ChainById(processId, chain);
+  return engine_copies::ChainById(*this, processId, chain);
 }
 
 int CZuProcessEnvLibrary::GetProcessChainByUid(uint64_t processUid, FlatChain& chain) {
   ProcessItem key;
   key.ProcessUid = processUid;
-  return ChainFrom(Rule::MatchUid, key, chain);
-}
-
-int CZuProcessEnvLibrary::_GetProcessChain(Rule startRule, const ProcessItem& key, FlatChain& chain) {
-  const ProcessItem* start = FindItem(startRule, key);
-  if (!start) return 0;
-  engine_copies::Climb(start, [&](const ProcessItem& item) { chain.Append(item); });
-  return 1;
+  return engine_copies::ChainFrom(*this, Rule::MatchUid, key, chain);
 }

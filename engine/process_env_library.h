@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,15 @@
 
 struct PopulationSource;
 struct PreparedImage;
+class CZuProcessEnvLibrary;
+
+// Gives a record that never went into the tree back to its engine.
+struct ItemRelease {
+  CZuProcessEnvLibrary* engine = nullptr;
+  void operator()(ProcessItem* item) const noexcept;
+};
+// A record allocated by an engine and not (yet) in its tree.
+using OwnedItem = std::unique_ptr<ProcessItem, ItemRelease>;
 
 class CZuProcessEnvLibrary : public CZuShareLock {
  public:
@@ -39,6 +49,9 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   // Records: created and destroyed only here, on the module's heap (support/module_heap.h), so
   // that the pages of pruned records go back to the system. Insert takes ownership on 1 only.
   ProcessItem* AllocateItem();
+  // AllocateItem's record in a holder that gives it back unless Insert takes it over; empty when
+  // memory is exhausted.
+  OwnedItem AllocateOwnedItem() { return OwnedItem(AllocateItem(), ItemRelease{this}); }
   void ReleaseItem(ProcessItem* item);
   int Insert(ProcessItem* item)
       VEX_EXCLUDES(this);
@@ -46,22 +59,21 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   // moment before: the process is not asked again, and not under the lock.
   int InsertLookedUp(ProcessItem* item, uint64_t creation)
       VEX_EXCLUDES(this);
+  // The same two taking the record over from its holder on 1; on anything else it stays there.
+  int Insert(OwnedItem& item)
+      VEX_EXCLUDES(this) {
+    return TakeOverOnSuccess(item, Insert(item.get()));
+  }
+  int InsertLookedUp(OwnedItem& item, uint64_t creation)
+      VEX_EXCLUDES(this) {
+    return TakeOverOnSuccess(item, InsertLookedUp(item.get(), creation));
+  }
   // Plain loads, no lock: the worker only picks its cleanup interval from the count.
   int32_t GetNodeCount() const { return NodeCount.load(std::memory_order_relaxed); }
   int32_t GetAllocatedCount() const { return AllocatedCount.load(std::memory_order_relaxed); }
 
-  // Single-record lookups; each copies the record it finds into out. The whole-record forms
-  // (ProcessItem, ProcessItemArray, BuildChainJson, WalkItem) are the tests': the module copies
-  // into flat chains, and those forms are built with the tests (tests/reference/).
-  bool FindLiveProcess(uint32_t processId, ProcessItem& out)
-      VEX_EXCLUDES(this);
-  bool FindProcessByUid(uint64_t processUid, ProcessItem& out)
-      VEX_EXCLUDES(this);
-  bool FindLiveProcessWithParent(uint32_t processId, uint32_t parentProcessId, ProcessItem& out)
-      VEX_EXCLUDES(this);
-  bool FindProcessAtTime(uint32_t processId, uint64_t time, ProcessItem& out)
-      VEX_EXCLUDES(this);
-  // The same four, appending the record to a flat copy instead.
+  // Single-record lookups; each appends the record it finds to a flat copy. (The tests' forms
+  // over whole records are theirs: tests/reference/record_forms.h.)
   bool FindLiveProcess(uint32_t processId, FlatChain& out)
       VEX_EXCLUDES(this);
   bool FindProcessByUid(uint64_t processUid, FlatChain& out)
@@ -77,19 +89,12 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   void ClearDeadItem(uint32_t intervalSeconds)
       VEX_EXCLUDES(this);
 
-  // Ancestor chains: entry 0 the start record, then its parent, and so on.
-  int GetProcessChain(uint32_t processId, ProcessItemArray& chain)
-      VEX_EXCLUDES(this);
-  int GetProcessChainByUid(uint64_t processUid, ProcessItemArray& chain)
-      VEX_EXCLUDES(this);
-  // The same chains as flat copies, with the texts the chain's set names.
+  // Ancestor chains as flat copies, with the texts the chain's set names: entry 0 the start
+  // record, then its parent, and so on.
   int GetProcessChain(uint32_t processId, FlatChain& chain)
       VEX_EXCLUDES(this);
   int GetProcessChainByUid(uint64_t processUid, FlatChain& chain)
       VEX_EXCLUDES(this);
-
-  // The chain as the JSON text the host receives (no lock; works on copies).
-  static void BuildChainJson(const ProcessItemArray& chain, std::wstring& out);
 
   // Population from a full enumeration (WMI first, the process-id list second), through the
   // source's view of the system.
@@ -121,9 +126,8 @@ class CZuProcessEnvLibrary : public CZuShareLock {
   ProcessItem* FindItem(Rule rule, const ProcessItem& key)
       VEX_REQUIRES_SHARED(this);
   static bool Accepts(Rule rule, const ProcessItem& item, const ProcessItem& key);
-  // The same answer by walking the whole list: the reference the indexes must match.
-  ProcessItem* WalkItem(Rule rule, const ProcessItem& key)
-      VEX_REQUIRES_SHARED(this);
+  // The start rule and key of a chain by id, from the parent id the system reports now.
+  static Rule ChainStartById(uint32_t processId, ProcessItem& key);
 
   // Walks the list in order (lock held by caller); for tests and diagnostics.
   template <typename F>
@@ -131,6 +135,8 @@ class CZuProcessEnvLibrary : public CZuShareLock {
       VEX_REQUIRES_SHARED(this) {
     for (ListLink* l = ListHead.Flink; l != &ListHead; l = l->Flink) f(*FromLink(l));
   }
+  // Link is the record's first field, so a link's address is its record's address.
+  static ProcessItem* FromLink(ListLink* link) { return reinterpret_cast<ProcessItem*>(link); }
 
  protected:
   // lookedUp: the system's creation time as the caller already has it (null: asked here).
@@ -172,11 +178,7 @@ class CZuProcessEnvLibrary : public CZuShareLock {
       VEX_REQUIRES(this);
   void _Delete(ProcessItem* item)
       VEX_REQUIRES(this);
-  int _GetProcessChain(Rule startRule, const ProcessItem& key, ProcessItemArray& chain)
-      VEX_REQUIRES_SHARED(this);
   ProcessItem* _FindAtTime(uint32_t processId, uint64_t time)
-      VEX_REQUIRES_SHARED(this);
-  int _GetProcessChain(Rule startRule, const ProcessItem& key, FlatChain& chain)
       VEX_REQUIRES_SHARED(this);
 
   // List surgery only, lock held by the caller: NodeCount, ChildCount and ParentPtr are the
@@ -186,22 +188,12 @@ class CZuProcessEnvLibrary : public CZuShareLock {
       VEX_REQUIRES(this);
   void Unlink(ProcessItem* item)
       VEX_REQUIRES(this);
-  // Link is the record's first field, so a link's address is its record's address.
-  static ProcessItem* FromLink(ListLink* link) { return reinterpret_cast<ProcessItem*>(link); }
 
  private:
-  // The start rule and key of a chain by id, from the parent id the system reports now.
-  static Rule ChainStartById(uint32_t processId, ProcessItem& key);
-  template <typename Chain>
-  int ChainFrom(Rule startRule, const ProcessItem& key, Chain& chain)
-      VEX_EXCLUDES(this);
-  template <typename Chain>
-  int ChainById(uint32_t processId, Chain& chain)
-      VEX_EXCLUDES(this);
-  template <typename Out>
-  bool FindAtTime(uint32_t processId, uint64_t time, Out& out)
-      VEX_EXCLUDES(this);
-
+  static int TakeOverOnSuccess(OwnedItem& item, int result) {
+    if (result == 1) item.release();
+    return result;
+  }
   // Newest record filed under each id and each instance key; the rest follow its KeyLink.
   RecordIndex<uint32_t> pidIndex_
       VEX_GUARDED_BY(this);

@@ -62,6 +62,8 @@ ProcessItem* CZuProcessEnvLibrary::AllocateItem() {
   return item;
 }
 
+void ItemRelease::operator()(ProcessItem* item) const noexcept { engine->ReleaseItem(item); }
+
 void CZuProcessEnvLibrary::ReleaseItem(ProcessItem* item) {
   if (!item) return;
   --AllocatedCount;
@@ -293,7 +295,7 @@ bool CZuProcessEnvLibrary::FindLiveProcessWithParent(uint32_t processId, uint32_
 }
 
 bool CZuProcessEnvLibrary::FindProcessAtTime(uint32_t processId, uint64_t time, FlatChain& out) {
-  return FindAtTime(processId, time, out);
+  return engine_copies::FindAtTime(*this, processId, time, out);
 }
 
 ProcessItem* CZuProcessEnvLibrary::_FindAtTime(uint32_t processId, uint64_t time) {

@@ -1,7 +1,7 @@
 // How lookups and chain queries copy records out of the tree, generic over where the copies
 // go. The module copies into flat chains; the whole-record forms (ProcessItem, ProcessItemArray)
-// only the tests use, and they are built beside the tests (tests/reference/), from the same
-// templates, so the two forms cannot drift apart.
+// only the tests use, and they are built and declared beside the tests
+// (tests/reference/record_forms.h), from the same templates, so the two forms cannot drift apart.
 #pragma once
 
 #include <unordered_set>
@@ -118,34 +118,48 @@ void Climb(const ProcessItem* start, Append&& append) {
   }
 }
 
-}  // namespace engine_copies
-
+// Which record held the id at the time, copied out (0, now and later: the current holder).
 template <typename Out>
-bool CZuProcessEnvLibrary::FindAtTime(uint32_t processId, uint64_t time, Out& out) {
+bool FindAtTime(CZuProcessEnvLibrary& engine, uint32_t processId, uint64_t time, Out& out) {
   try {
     // 0, now and later all mean "no particular time": the current holder.
     const uint64_t now = vex::Seam().SystemTimeNow();
     ProcessItem key;
     key.ProcessId = processId;
     key.CreationTime = time != 0 && time < now ? time : 0;
-    return engine_copies::CopyFound(*this, Rule::MatchAtTime, key, out);
+    return CopyFound(engine, CZuProcessEnvLibrary::Rule::MatchAtTime, key, out);
   } catch (...) {
     return false;
   }
 }
 
+inline void AppendTo(FlatChain& chain, const ProcessItem& item) { chain.Append(item); }
+inline void AppendTo(ProcessItemArray& chain, const ProcessItem& item) { chain.push_back(item); }
+
+// The chain from the first record the rule accepts for the key, under the lock the caller holds;
+// 0 when there is none.
 template <typename Chain>
-int CZuProcessEnvLibrary::ChainFrom(Rule startRule, const ProcessItem& key, Chain& chain) {
+int ClimbFrom(CZuProcessEnvLibrary& engine, CZuProcessEnvLibrary::Rule startRule, const ProcessItem& key, Chain& chain)
+    VEX_REQUIRES_SHARED(engine) {
+  const ProcessItem* start = engine.FindItem(startRule, key);
+  if (!start) return 0;
+  Climb(start, [&](const ProcessItem& item) { AppendTo(chain, item); });
+  return 1;
+}
+
+template <typename Chain>
+int ChainFrom(CZuProcessEnvLibrary& engine, CZuProcessEnvLibrary::Rule startRule, const ProcessItem& key, Chain& chain) {
   try {
-    SharedLockGuard lock(*this);
-    return _GetProcessChain(startRule, key, chain);
+    SharedLockGuard lock(engine);
+    return ClimbFrom(engine, startRule, key, chain);
   } catch (...) {
     return 0;
   }
 }
 
 template <typename Chain>
-int CZuProcessEnvLibrary::ChainById(uint32_t processId, Chain& chain) {
+int ChainById(CZuProcessEnvLibrary& engine, uint32_t processId, Chain& chain) {
+  using Rule = CZuProcessEnvLibrary::Rule;
   try {
     ProcessItem key;
     key.ProcessId = processId;
@@ -153,14 +167,16 @@ int CZuProcessEnvLibrary::ChainById(uint32_t processId, Chain& chain) {
       // Where the tree's answer cannot depend on what the system reports, the system is not
       // asked: with no live holder of the id there is no chain, and a first holder whose own
       // parent is unknown is accepted for any parent the system could report.
-      SharedLockGuard lock(*this);
-      const ProcessItem* first = FindItem(Rule::MatchLivePid, key);
+      SharedLockGuard lock(engine);
+      const ProcessItem* first = engine.FindItem(Rule::MatchLivePid, key);
       if (!first) return 0;
-      if (first->ParentProcessId == vex::kUnknownPid) return _GetProcessChain(Rule::MatchLivePid, key, chain);
+      if (first->ParentProcessId == vex::kUnknownPid) return ClimbFrom(engine, Rule::MatchLivePid, key, chain);
     }
-    const Rule start = ChainStartById(processId, key);
-    return ChainFrom(start, key, chain);
+    const Rule start = CZuProcessEnvLibrary::ChainStartById(processId, key);
+    return ChainFrom(engine, start, key, chain);
   } catch (...) {
     return 0;
   }
 }
+
+}  // namespace engine_copies

@@ -16,6 +16,8 @@
 #include "engine/process_env_library.h"
 #include "fuzz/fuzz_input.h"
 #include "support/codepage.h"
+#include "tests/reference/chain_document.h"
+#include "tests/reference/record_forms.h"
 
 namespace {
 
@@ -43,7 +45,7 @@ void CheckChain(const ProcessItemArray& chain) {
     if (i + 1 < chain.size() && chain[i + 1].ProcessId != chain[i].ParentProcessId) abort();
   }
   std::wstring text;
-  CZuProcessEnvLibrary::BuildChainJson(chain, text);
+  BuildChainJson(chain, text);
   std::string bytes;
   for (wchar_t c : text) {
     if (static_cast<unsigned long>(c) > 0xFF) abort();  // the document is code-page text
@@ -110,12 +112,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case 4: {  // a chain by key
         if (keys.empty()) break;
         ProcessItemArray chain;
-        if (engine.GetProcessChainByUid(keys[in.Byte() % keys.size()], chain) == 1) CheckChain(chain);
+        if (GetProcessChainByUid(engine, keys[in.Byte() % keys.size()], chain) == 1) CheckChain(chain);
         break;
       }
       default: {  // a chain by id
         ProcessItemArray chain;
-        if (engine.GetProcessChain(pid, chain) == 1) CheckChain(chain);
+        if (GetProcessChain(engine, pid, chain) == 1) CheckChain(chain);
         break;
       }
     }

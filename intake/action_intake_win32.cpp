@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include <new>
+#include <memory>
 #include <utility>
 
 #include "intake/action_queue.h"
@@ -57,21 +57,19 @@ void WriteBindFailure(DWORD error) { g_TraceIntake << L"加载spRegisterActionCa
 // A worker's own state. Shared by the intake state and the worker itself, so that a worker
 // stop has given up on still has its event when it finally returns from its record.
 struct WorkerContext {
-  volatile LONG refs = 2;
   volatile LONG stop = 0;     // set by stop before the wake signal
   volatile LONG retired = 0;  // set under the queue lock once stop has given up waiting
   EventHandle wake;
   ThreadHandle predecessor;   // a retired worker this one must outlast before it starts
   ModuleReference moduleRef;  // the worker takes it over as it starts
   IntakeTarget* target = nullptr;
+  // The worker's share, set before its thread starts and taken over by the thread as its
+  // first step: the thread start passes only a plain pointer.
+  std::shared_ptr<WorkerContext> workerShare;
 };
 
-void ReleaseContext(WorkerContext* ctx) noexcept {
-  if (::InterlockedDecrement(&ctx->refs) == 0) delete ctx;
-}
-
 struct IntakeState {
-  WorkerContext* current = nullptr;
+  std::shared_ptr<WorkerContext> current;
   ThreadHandle thread;
   DWORD threadId = 0;
   ThreadHandle retired;  // the last worker stop gave up on, until a start takes it over
@@ -175,14 +173,11 @@ int StartIntake(const std::wstring& monitorPath, IntakeTarget& target) {
     return 0;
   }
 
-  WorkerContext* ctx = new (std::nothrow) WorkerContext;
-  if (!ctx) return 0;
+  // Memory exhausted here throws, and the caller's boundary reports 0.
+  std::shared_ptr<WorkerContext> ctx = std::make_shared<WorkerContext>();
   uint32_t eventError = 0;
   ctx->wake.reset(static_cast<HANDLE>(vex::Seam().CreateWakeEvent(&eventError)));
-  if (!ctx->wake) {
-    delete ctx;
-    return 0;
-  }
+  if (!ctx->wake) return 0;
   ctx->stop = 0;
   ctx->target = &target;
   // The worker keeps this module loaded until it has left its own code.
@@ -192,17 +187,18 @@ int StartIntake(const std::wstring& monitorPath, IntakeTarget& target) {
   ctx->predecessor = std::move(g_intake.retired);
 
   ZuActionQueue().SetWakeEvent(ctx->wake.get());
+  ctx->workerShare = ctx;
   uint32_t threadId = 0;
   uint32_t error = 0;
-  HANDLE thread = vex::Seam().StartThread(reinterpret_cast<void*>(&__ZuProcessMsgProc), ctx, &threadId, &error);
+  HANDLE thread = vex::Seam().StartThread(reinterpret_cast<void*>(&__ZuProcessMsgProc), ctx.get(), &threadId, &error);
   if (!thread) {
     g_TraceIntake << L"Create Thread __ZuProcessMsgProc失败：" << error;
     ZuActionQueue().SetWakeEvent(nullptr);
     g_intake.retired = std::move(ctx->predecessor);
-    delete ctx;  // and with it the module reference the worker would have taken
+    ctx->workerShare.reset();  // ends with ctx, and the module reference the worker would have taken
     return 0;
   }
-  g_intake.current = ctx;
+  g_intake.current = std::move(ctx);
   g_intake.thread.reset(thread);
   g_intake.threadId = threadId;
 
@@ -232,13 +228,14 @@ void ZuEnqueueAction(const ActionRecord* record, size_t length) noexcept {
 }
 
 DWORD WINAPI __ZuProcessMsgProc(LPVOID context) {
-  WorkerContext* ctx = static_cast<WorkerContext*>(context);
-  // The reference is the thread's own from here: it is given back as the thread leaves.
-  const HMODULE self = ctx->moduleRef.release();
-  RunWorker(*ctx);
-  ReleaseContext(ctx);
-  if (self) ::FreeLibraryAndExitThread(self, 0);
-  return 0;
+  ModuleReference self;
+  {
+    const std::shared_ptr<WorkerContext> ctx = std::move(static_cast<WorkerContext*>(context)->workerShare);
+    // The reference is the thread's own from here: it is given back as the thread leaves.
+    self = std::move(ctx->moduleRef);
+    RunWorker(*ctx);
+  }  // the worker's share goes before the module reference does
+  ExitThreadReleasing(std::move(self));
 }
 
 int ZuStartActionIntakeWith(const std::wstring& monitorPath, IntakeTarget& target) {
@@ -267,7 +264,7 @@ int ZuStopActionIntake() {
     result = 0;
   }
 
-  if (WorkerContext* ctx = g_intake.current) {
+  if (const std::shared_ptr<WorkerContext> ctx = g_intake.current) {
     ::InterlockedExchange(&ctx->stop, 1);
     ::SetEvent(ctx->wake.get());
     // Through the seam like the worker's own wait, so tests can see it and play it out.
@@ -280,9 +277,8 @@ int ZuStopActionIntake() {
       result = 0;
     }
     ZuActionQueue().SetWakeEvent(nullptr);
-    g_intake.current = nullptr;
+    g_intake.current.reset();
     g_intake.threadId = 0;
-    ReleaseContext(ctx);
     ZuActionQueue().FreeAll();
   }
   return result;

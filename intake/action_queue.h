@@ -48,9 +48,11 @@ class ActionQueue {
   size_t Size() noexcept;
 
  private:
+  friend class LockRulesWrongUses;  // the uses the native build must refuse (tests/)
+
   CriticalSection lock_;
-  std::deque<QueuedAction*> entries_;
-  HANDLE wake_ = nullptr;
+  std::deque<QueuedAction*> entries_ VEX_GUARDED_BY(lock_);
+  HANDLE wake_ VEX_GUARDED_BY(lock_) = nullptr;
 };
 
 // The module-wide queue, created when the module loads.

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "support/shared_text.h"
+
 inline constexpr uint32_t kActionProcessStart = 40;  // '('
 inline constexpr uint32_t kActionProcessExit = 41;   // ')'
 inline constexpr size_t kActionRecordSize = 7820;
@@ -48,6 +50,18 @@ size_t BoundedTextLength(const uint16_t* span, size_t capacity) noexcept;
 // The text of a span up to its terminator or its end. May throw std::bad_alloc.
 std::wstring ReadBoundedText(const uint16_t* span, size_t capacity);
 
+// The same text straight into a record's shared text: one copy, no string in between.
+vex::SharedText ReadBoundedSharedText(const uint16_t* span, size_t capacity);
+
 inline std::wstring ActionImagePath(const ActionRecord& r) { return ReadBoundedText(r.ImagePath, kActionImagePathUnits); }
 inline std::wstring ActionCommandLine(const ActionRecord& r) { return ReadBoundedText(r.CommandLine, kActionCommandLineUnits); }
 inline std::wstring ActionWorkDirectory(const ActionRecord& r) { return ReadBoundedText(r.WorkDirectory, kActionWorkDirectoryUnits); }
+inline vex::SharedText ActionImagePathText(const ActionRecord& r) {
+  return ReadBoundedSharedText(r.ImagePath, kActionImagePathUnits);
+}
+inline vex::SharedText ActionCommandLineText(const ActionRecord& r) {
+  return ReadBoundedSharedText(r.CommandLine, kActionCommandLineUnits);
+}
+inline vex::SharedText ActionWorkDirectoryText(const ActionRecord& r) {
+  return ReadBoundedSharedText(r.WorkDirectory, kActionWorkDirectoryUnits);
+}

@@ -8,6 +8,8 @@
 
 #include <new>
 
+#include "support/critical_section.h"
+
 // The DLL's module object. Its lock count is the number of plugin objects alive; nothing else
 // raises it, so DllCanUnloadNow looks at it alone.
 class CMainModule {
@@ -16,8 +18,9 @@ class CMainModule {
   CMainModule(const CMainModule&) = delete;
   CMainModule& operator=(const CMainModule&) = delete;
 
-  // Process attach: sets up the module's own lock, which nothing enters; it is kept because its
-  // setup failing is what refuses the load. False refuses it.
+  // Process attach: false refuses the load, which happens only when the module's own lock could
+  // not be set up. The lock is the module object's as the object model has it; the module's
+  // code takes the locks it needs elsewhere, and none enters this one.
   bool Init() noexcept;
   // Process detach.
   void Term() noexcept;
@@ -31,7 +34,7 @@ class CMainModule {
   BOOL DllMain(DWORD reason, void* reserved) noexcept;
 
  private:
-  CRITICAL_SECTION cs_{};
+  CriticalSection cs_;  // set up with the module's statics, before process attach
   bool ready_ = false;
   volatile LONG lockCount_ = 0;
 };

@@ -3,17 +3,12 @@
 CMainModule g_MainModule;
 
 bool CMainModule::Init() noexcept {
-  if (ready_) return true;
-  if (!::InitializeCriticalSectionAndSpinCount(&cs_, 0)) return false;
-  ready_ = true;
-  return true;
+  ready_ = cs_.Ready();
+  return ready_;
 }
 
-void CMainModule::Term() noexcept {
-  if (!ready_) return;
-  ::DeleteCriticalSection(&cs_);
-  ready_ = false;
-}
+// The lock itself is deleted with the module's statics, after process detach.
+void CMainModule::Term() noexcept { ready_ = false; }
 
 BOOL CMainModule::DllMain(DWORD reason, void* /*reserved*/) noexcept {
   if (reason == DLL_PROCESS_ATTACH) return Init() ? TRUE : FALSE;

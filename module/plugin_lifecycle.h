@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include "support/critical_section.h"
+
 // The start and stop steps, in the order Init and Uninit run them. The module runs the system's
 // steps; tests install scripted ones to watch the order and play failures.
 struct LifecycleSteps {
@@ -12,6 +14,20 @@ struct LifecycleSteps {
   int (*StartIntake)();   // 1 when event intake runs afterwards
   int (*StopIntake)();    // result ignored
   void (*StopCommon)();   // common teardown
+};
+
+// The module-wide running flag and the lock that Init and Uninit hold for their whole run.
+class PluginLifecycle {
+ public:
+  HRESULT Init() noexcept VEX_EXCLUDES(lock_);
+  HRESULT Uninit() noexcept VEX_EXCLUDES(lock_);
+  bool IsRunning() noexcept VEX_EXCLUDES(lock_);
+
+ private:
+  friend class LockRulesWrongUses;  // the uses the build must refuse (tests/)
+
+  CriticalSection lock_;  // created at module load, deleted at unload
+  LONG running_ VEX_GUARDED_BY(lock_) = 0;
 };
 
 // Start-up, population, intake start, population again; S_OK when running afterwards, else

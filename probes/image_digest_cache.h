@@ -79,11 +79,12 @@ class ImageDigestCache {
     ImageDigests digests;
   };
   using Order = std::list<Entry>;  // most recently used first
+  friend class LockRulesWrongUses;  // the uses the native build must refuse (tests/)
 
   CriticalSection m_;
-  size_t capacity_;
-  Order order_;
-  std::unordered_map<std::wstring, Order::iterator> byPath_;  // one version per path: the newest
+  const size_t capacity_;
+  Order order_ VEX_GUARDED_BY(m_);
+  std::unordered_map<std::wstring, Order::iterator> byPath_ VEX_GUARDED_BY(m_);  // one version per path: the newest
 };
 
 // The cache population and record assembly share.

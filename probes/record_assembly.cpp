@@ -1,7 +1,5 @@
 #include "probes/record_assembly.h"
 
-#include <string>
-
 #include "intake/action_queue.h"
 #include "probes/common_startup.h"
 #include "probes/image_attributes.h"
@@ -59,30 +57,26 @@ void CollectFileAttributes(ProcessItem& item, bool& looked, uint64_t& creation) 
 
 int OnProcessStart(ActionRecord* record, CZuProcessEnvLibrary& engine) {
   if (!record) return 0;
-  ProcessItem* item = engine.AllocateItem();
+  OwnedItem item = engine.AllocateOwnedItem();
   if (!item) {
     ZuFreeActionRecord(record);
     return 0;
   }
-  bool owned = true;
   try {
-    std::wstring imagePath = ActionImagePath(*record);
-    std::wstring workDirectory = ActionWorkDirectory(*record);
-    std::wstring commandLine = ActionCommandLine(*record);
+    item->ProcessPath = ActionImagePathText(*record);
+    item->ProcessWorkDirectory = ActionWorkDirectoryText(*record);
+    item->ProcessCommandLine = ActionCommandLineText(*record);
     const uint32_t processId = record->ProcessId;
     const uint32_t parentProcessId = record->ParentProcessId;
 
     if (record->ProcessUid != 0) {
       item->ProcessUid = record->ProcessUid;
     } else {
-      g_TraceIntake << L"[PUid==0] Pid:" << processId << L" Path:" << imagePath;
+      g_TraceIntake << L"[PUid==0] Pid:" << processId << L" Path:" << item->ProcessPath;
       item->ProcessUid = ZuGetProcessUid(processId);
     }
     item->ProcessId = processId;
     item->ParentProcessId = parentProcessId;
-    item->ProcessPath = std::move(imagePath);
-    item->ProcessWorkDirectory = std::move(workDirectory);
-    item->ProcessCommandLine = std::move(commandLine);
     // A parent that has ended has no key the system can give; a key made from the clock
     // would name no process. Left unknown here, Insert takes it from the linked parent.
     if (!ZuQueryProcessUid(parentProcessId, item->ParentProcessUid)) item->ParentProcessUid = vex::kAllOnes64;
@@ -92,16 +86,13 @@ int OnProcessStart(ActionRecord* record, CZuProcessEnvLibrary& engine) {
     uint64_t creation = 0;
     if (!item->ProcessPath.empty()) CollectFileAttributes(*item, looked, creation);
 
-    if ((looked ? engine.InsertLookedUp(item, creation) : engine.Insert(item)) == 1) {
-      owned = false;
-    } else {
+    if ((looked ? engine.InsertLookedUp(item, creation) : engine.Insert(item)) != 1)
       g_TraceIntake << L"进程信息插入失败！PID:[" << processId << L"]Path:" << item->ProcessPath;
-    }
   } catch (...) {
     g_TraceIntake << L"计算进程信息失败！: ";
     WriteEventImagePath(g_TraceIntake, *record);
   }
-  if (owned) engine.ReleaseItem(item);
+  item.reset();
   ZuFreeActionRecord(record);
   return 0;
 }

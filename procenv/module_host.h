@@ -6,6 +6,7 @@
 
 #include "VexProcessEnv.h"
 #include "procenv/commands.h"
+#include "support/handles.h"
 
 namespace procenv {
 
@@ -38,9 +39,9 @@ class ModuleHost {
 
   std::wstring path_;
   std::wstring folder_;
-  HMODULE module_ = nullptr;
-  IPlugin* plugin_ = nullptr;
-  IProcessEnv* env_ = nullptr;
+  ModuleReference module_;
+  ComPtr<IPlugin> plugin_;
+  ComPtr<IProcessEnv> env_;
   bool started_ = false;
   bool monitorBound_ = false;
 };

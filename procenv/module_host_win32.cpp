@@ -12,11 +12,11 @@ namespace procenv {
 namespace {
 
 std::wstring SystemMessage(DWORD code) {
-  wchar_t* text = nullptr;
+  LocalMemory buffer;
   DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+                           nullptr, code, 0, reinterpret_cast<wchar_t*>(buffer.put()), 0, nullptr);
+  const wchar_t* text = static_cast<const wchar_t*>(buffer.get());
   std::wstring out = n && text ? std::wstring(text, n) : std::wstring();
-  if (text) LocalFree(text);
   while (!out.empty() && (out.back() == L'\n' || out.back() == L'\r' || out.back() == L' ' || out.back() == L'.'))
     out.pop_back();
   return out + (out.empty() ? L"" : L" ") + L"(error " + std::to_wstring(code) + L")";
@@ -64,7 +64,7 @@ int ModuleHost::Load(const std::wstring& path, Console& con) {
     return kExitNoModule;
   }
   // As the host loads it: by full path, its own folder searched first for what it needs.
-  module_ = LoadLibraryExW(path_.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  module_.reset(LoadLibraryExW(path_.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
   if (!module_) {
     con.Err(L"procenv: cannot load the module " + path_ + L": " + SystemMessage(GetLastError()) + L"\n");
     return kExitNoModule;
@@ -75,20 +75,20 @@ int ModuleHost::Load(const std::wstring& path, Console& con) {
 int ModuleHost::Start(const std::wstring& path, Console& con) {
   if (int code = Load(path, con)) return code;
   auto getInterface =
-      reinterpret_cast<PFN_DllGetInterface>(reinterpret_cast<void*>(GetProcAddress(module_, "DllGetInterface")));
+      reinterpret_cast<PFN_DllGetInterface>(reinterpret_cast<void*>(GetProcAddress(module_.get(), "DllGetInterface")));
   if (!getInterface) {
     con.Err(L"procenv: " + path_ + L" is not the process environment module: it has no DllGetInterface export\n");
     return kExitNoModule;
   }
-  HRESULT hr = getInterface(IID_IPlugin, reinterpret_cast<void**>(&plugin_));
+  HRESULT hr = getInterface(IID_IPlugin, plugin_.put_void());
   if (FAILED(hr) || !plugin_) {
-    plugin_ = nullptr;
+    plugin_.release();  // whatever a failed call left there is no reference of ours
     con.Err(L"procenv: the module hands out no IPlugin interface (DllGetInterface returned " + Hex(hr) + L")\n");
     return kExitNoModule;
   }
-  hr = getInterface(IID_IProcessEnv, reinterpret_cast<void**>(&env_));
+  hr = getInterface(IID_IProcessEnv, env_.put_void());
   if (FAILED(hr) || !env_) {
-    env_ = nullptr;
+    env_.release();
     con.Err(L"procenv: the module hands out no IProcessEnv interface (DllGetInterface returned " + Hex(hr) + L")\n");
     return kExitNoModule;
   }
@@ -112,11 +112,11 @@ ModuleSession ModuleHost::Session() const {
   s.monitorBound = monitorBound_;
   s.modulePath = path_;
   if (!module_) return s;
-  HRSRC info = FindResourceW(module_, MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16));  // RT_VERSION
-  HGLOBAL loaded = info ? LoadResource(module_, info) : nullptr;
+  HRSRC info = FindResourceW(module_.get(), MAKEINTRESOURCEW(1), MAKEINTRESOURCEW(16));  // RT_VERSION
+  HGLOBAL loaded = info ? LoadResource(module_.get(), info) : nullptr;
   const void* data = loaded ? LockResource(loaded) : nullptr;
   if (data) {
-    if (auto v = ParseVersionResource(static_cast<const uint8_t*>(data), SizeofResource(module_, info)))
+    if (auto v = ParseVersionResource(static_cast<const uint8_t*>(data), SizeofResource(module_.get(), info)))
       s.moduleVersion = VersionText(*v);
   }
   return s;
@@ -160,16 +160,10 @@ void ModuleHost::Stop() {
   if (started_ && plugin_) plugin_->Uninit();
   started_ = false;
   monitorBound_ = false;
-  if (env_) env_->Release();
-  env_ = nullptr;
-  if (plugin_) plugin_->Release();
-  plugin_ = nullptr;
-  if (module_) {
-    auto canUnload = reinterpret_cast<PFN_DllCanUnloadNow>(
-        reinterpret_cast<void*>(GetProcAddress(module_, "DllCanUnloadNow")));
-    if (canUnload && canUnload() == S_OK) FreeLibrary(module_);
-    module_ = nullptr;
-  }
+  env_.reset();
+  plugin_.reset();
+  // A module that says it cannot be unloaded keeps this reference for the rest of the process.
+  if (!FreeIfUnloadable(module_)) module_.release();
 }
 
 }  // namespace procenv

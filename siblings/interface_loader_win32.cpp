@@ -3,17 +3,11 @@
 
 #include "siblings/contained_call.h"
 #include "siblings/interface_loader.h"
+#include "support/handles.h"
 
 namespace {
 
 constexpr DWORD kPathChars = MAX_PATH;  // 260
-
-// FreeLibrary of a failed load must not hide why the load failed: callers trace the last error.
-void FreeKeepingLastError(HMODULE module) {
-  DWORD error = ::GetLastError();
-  ::FreeLibrary(module);
-  ::SetLastError(error);
-}
 
 // The full path of a module's file; empty when it cannot be read whole.
 std::wstring ModuleFilePath(HMODULE module) {
@@ -79,46 +73,43 @@ int ServiceSlot::LoadInterface(const std::wstring& path) {
 
   std::wstring full = HostRelativePath(path);
   if (full.empty()) return 0;
-  HMODULE module = ::LoadLibraryW(full.c_str());
+  // Given back on every failure below; kept for good once the service is published.
+  ModuleReference module(::LoadLibraryW(full.c_str()));
   if (!module) return 0;
   auto query = reinterpret_cast<ServiceQueryInterfaceFn>(
-      reinterpret_cast<void*>(::GetProcAddress(module, "QueryInterface")));
-  if (!query) {
-    FreeKeepingLastError(module);
-    return 0;
-  }
+      reinterpret_cast<void*>(::GetProcAddress(module.get(), "QueryInterface")));
+  if (!query) return 0;
   // The service is collected in a local and published last, so no reader sees half a load.
   void* service = nullptr;
   int result = 0;
   if (vex::CallContained([&] { result = query(kServiceQueryCode, &service); }) != vex::CallOutcome::Completed ||
-      result == 0 || service == nullptr) {
-    FreeKeepingLastError(module);
+      result == 0 || service == nullptr)
     return 0;
-  }
-  __atomic_store_n(&module_, module, __ATOMIC_RELEASE);
+  __atomic_store_n(&module_, module.release(), __ATOMIC_RELEASE);
   __atomic_store_n(&interface_, service, __ATOMIC_RELEASE);
   return 1;
 }
 
 int ModuleExports::LoadModule(const std::wstring& nameOrPath) {
   UnloadModule();
-  HMODULE module = nullptr;
+  ModuleReference loaded;
   if (::PathIsRelativeW(nameOrPath.c_str())) {
     std::wstring own = ModuleRelativePath(nameOrPath);
-    if (!own.empty()) module = ::LoadLibraryW(own.c_str());
-    if (!module) {
+    if (!own.empty()) loaded.reset(::LoadLibraryW(own.c_str()));
+    if (!loaded) {
       std::wstring host = HostRelativePath(nameOrPath);
-      if (!host.empty()) module = ::LoadLibraryW(host.c_str());
+      if (!host.empty()) loaded.reset(::LoadLibraryW(host.c_str()));
     }
   } else {
     // The sibling's own dependencies are searched for in its folder first.
-    module = ::LoadLibraryExW(nameOrPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    loaded.reset(::LoadLibraryExW(nameOrPath.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
   }
-  if (!module) return 0;
+  if (!loaded) return 0;
 
-  auto get = reinterpret_cast<DllGetInterfaceFn>(reinterpret_cast<void*>(::GetProcAddress(module, "DllGetInterface")));
+  auto get = reinterpret_cast<DllGetInterfaceFn>(
+      reinterpret_cast<void*>(::GetProcAddress(loaded.get(), "DllGetInterface")));
   if (!get) {
-    FreeKeepingLastError(module);
+    loaded.reset();
     // Nothing may point into the module just freed.
     module_ = nullptr;
     DllRegisterServer_ = DllUnregisterServer_ = nullptr;
@@ -126,6 +117,8 @@ int ModuleExports::LoadModule(const std::wstring& nameOrPath) {
     DllGetInterface_ = nullptr;
     return 0;
   }
+  // Siblings stay loaded once loaded: the reference is kept for good.
+  HMODULE module = loaded.release();
   module_ = module;
   DllGetInterface_ = get;
   DllRegisterServer_ = reinterpret_cast<DllRegisterServerFn>(reinterpret_cast<void*>(::GetProcAddress(module, "DllRegisterServer")));

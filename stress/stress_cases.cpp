@@ -80,7 +80,8 @@ class RealPair {
   void End();
 
  private:
-  HANDLE quit_ = nullptr, procA_ = nullptr, procB_ = nullptr;
+  EventHandle quit_;
+  ProcessHandle procA_, procB_;
 };
 
 std::wstring SelfPath() {
@@ -98,24 +99,21 @@ bool Spawn(const std::wstring& args, PROCESS_INFORMATION& pi) {
 
 bool RealPair::Begin(int serial) {
   const std::wstring tag = L"Local\\vex-stress-" + std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(serial);
-  quit_ = ::CreateEventW(nullptr, TRUE, FALSE, (tag + L"-quit").c_str());
-  HANDLE ready = ::CreateEventW(nullptr, TRUE, FALSE, (tag + L"-ready").c_str());
+  quit_.reset(::CreateEventW(nullptr, TRUE, FALSE, (tag + L"-quit").c_str()));
+  const EventHandle ready(::CreateEventW(nullptr, TRUE, FALSE, (tag + L"-ready").c_str()));
   PROCESS_INFORMATION pi = {};
   if (!Spawn(L"hold 2 " + tag + L" " + std::to_wstring(::GetCurrentProcessId()), pi)) return false;
-  ::CloseHandle(pi.hThread);
-  procA_ = pi.hProcess;
+  const ThreadHandle threadA(pi.hThread);
+  procA_.reset(pi.hProcess);
   a = pi.dwProcessId;
-  const bool up = ::WaitForSingleObject(ready, 20000) == WAIT_OBJECT_0;
-  ::CloseHandle(ready);
-  if (!up) return false;
+  if (::WaitForSingleObject(ready.get(), 20000) != WAIT_OBJECT_0) return false;
   // B's id is the one A wrote into its exit code slot: read it from the named mapping.
-  HANDLE mapping = ::OpenFileMappingW(FILE_MAP_READ, FALSE, (tag + L"-pid").c_str());
+  const MappingHandle mapping(::OpenFileMappingW(FILE_MAP_READ, FALSE, (tag + L"-pid").c_str()));
   if (!mapping) return false;
-  auto* slot = static_cast<const DWORD*>(::MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(DWORD)));
+  auto* slot = static_cast<const DWORD*>(::MapViewOfFile(mapping.get(), FILE_MAP_READ, 0, 0, sizeof(DWORD)));
   b = slot ? *slot : 0;
   if (slot) ::UnmapViewOfFile(slot);
-  ::CloseHandle(mapping);
-  procB_ = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, b);
+  procB_.reset(::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, b));
   aUid = RealUid(a);
   bUid = RealUid(b);
   return b != 0 && procB_ && aUid && bUid;
@@ -123,23 +121,18 @@ bool RealPair::Begin(int serial) {
 
 bool RealPair::EndA() {
   if (!procA_) return false;
-  const bool ok = ::TerminateProcess(procA_, 9) && ::WaitForSingleObject(procA_, 10000) == WAIT_OBJECT_0;
-  ::CloseHandle(procA_);
-  procA_ = nullptr;
+  const bool ok = ::TerminateProcess(procA_.get(), 9) && ::WaitForSingleObject(procA_.get(), 10000) == WAIT_OBJECT_0;
+  procA_.reset();
   return ok;
 }
 
 void RealPair::End() {
-  if (quit_) ::SetEvent(quit_);
-  for (HANDLE* h : {&procA_, &procB_}) {
-    if (*h) {
-      ::WaitForSingleObject(*h, 10000);
-      ::CloseHandle(*h);
-      *h = nullptr;
-    }
+  if (quit_) ::SetEvent(quit_.get());
+  for (ProcessHandle* h : {&procA_, &procB_}) {
+    if (*h) ::WaitForSingleObject(h->get(), 10000);
+    h->reset();
   }
-  if (quit_) ::CloseHandle(quit_);
-  quit_ = nullptr;
+  quit_.reset();
 }
 
 // ---- answers checked against what was injected ------------------------------------------------
@@ -796,14 +789,12 @@ int HoldMain(int depth, const std::wstring& tag, uint32_t hostPid) {
     PROCESS_INFORMATION pi = {};
     if (!slot || !Spawn(L"hold 1 " + tag + L" " + std::to_wstring(hostPid), pi)) return 4;
     *slot = pi.dwProcessId;
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
+    const StartedProcess linkB(pi);
     // B must be past its first moments before anyone reads its times.
     ::Sleep(100);
-    HANDLE ready = ::OpenEventW(EVENT_MODIFY_STATE, FALSE, (tag + L"-ready").c_str());
+    const EventHandle ready(::OpenEventW(EVENT_MODIFY_STATE, FALSE, (tag + L"-ready").c_str()));
     if (!ready) return 3;
-    ::SetEvent(ready);
-    ::CloseHandle(ready);
+    ::SetEvent(ready.get());
     // The mapping stays open while this link lives; the host reads it before ending this link.
   }
   const HANDLE either[2] = {quit, host};

@@ -52,27 +52,24 @@ std::wstring PrepareFolder(const std::wstring& name, const std::wstring& certPro
 }
 
 LoadedModule::LoadedModule(const std::wstring& folder) {
-  module_ = ::LoadLibraryExW((folder + L"\\VexProcessEnv.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  module_.reset(::LoadLibraryExW((folder + L"\\VexProcessEnv.dll").c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH));
   if (!module_) return;
-  canUnloadNow_ = ProcAs<PFN_DllCanUnloadNow>(module_, "DllCanUnloadNow");
-  auto get = ProcAs<PFN_DllGetInterface>(module_, "DllGetInterface");
-  if (!canUnloadNow_ || !get) return;
-  get(IID_IPlugin, reinterpret_cast<void**>(&plugin_));
-  get(IID_IProcessEnv, reinterpret_cast<void**>(&env_));
+  auto canUnloadNow = ProcAs<PFN_DllCanUnloadNow>(module_.get(), "DllCanUnloadNow");
+  auto get = ProcAs<PFN_DllGetInterface>(module_.get(), "DllGetInterface");
+  if (!canUnloadNow || !get) return;
+  get(IID_IPlugin, plugin_.put_void());
+  get(IID_IProcessEnv, env_.put_void());
 }
 
-LoadedModule::~LoadedModule() { ReleaseAndUnload(); }
+// A module that will not go stays loaded for the rest of the process.
+LoadedModule::~LoadedModule() {
+  if (!ReleaseAndUnload()) module_.release();
+}
 
 bool LoadedModule::ReleaseAndUnload() {
-  if (plugin_) plugin_->Release();
-  if (env_) env_->Release();
-  plugin_ = nullptr;
-  env_ = nullptr;
-  if (!module_) return true;
-  if (!canUnloadNow_ || canUnloadNow_() != S_OK) return false;
-  ::FreeLibrary(module_);
-  module_ = nullptr;
-  return true;
+  plugin_.reset();
+  env_.reset();
+  return FreeIfUnloadable(module_);
 }
 
 Monitor::Monitor(const std::wstring& folder) {
@@ -156,10 +153,9 @@ DWORD WINAPI Nothing(LPVOID) { return 0; }
 // after it, so only that small stack is left over.
 void FlushEndedThreadStacks() {
   for (int i = 0; i < 2; ++i) {
-    HANDLE t = ::CreateThread(nullptr, 64 * 1024, Nothing, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+    ThreadHandle t(::CreateThread(nullptr, 64 * 1024, Nothing, nullptr, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
     if (!t) return;
-    ::WaitForSingleObject(t, INFINITE);
-    ::CloseHandle(t);
+    ::WaitForSingleObject(t.get(), INFINITE);
   }
 }
 
@@ -171,13 +167,11 @@ ProcessFigures MeasureProcess() {
   f.handles = OwnHandleCount();  // first: its buffer is taken at the first call
   f.tlsIndex = LowestFreeTlsIndex();
   f.privateBytes = CommittedPrivateBytes();
-  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-  if (snap != INVALID_HANDLE_VALUE) {
+  if (SnapshotHandle snap{::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0)}) {
     THREADENTRY32 e;
     e.dwSize = sizeof(e);
-    for (BOOL ok = ::Thread32First(snap, &e); ok; ok = ::Thread32Next(snap, &e))
+    for (BOOL ok = ::Thread32First(snap.get(), &e); ok; ok = ::Thread32Next(snap.get(), &e))
       if (e.th32OwnerProcessID == ::GetCurrentProcessId()) ++f.threads;
-    ::CloseHandle(snap);
   }
   return f;
 }
@@ -267,12 +261,11 @@ void FillExit(ActionRecord& r, uint32_t pid, uint32_t ppid) {
 }
 
 uint64_t RealUid(uint32_t pid) {
-  HANDLE h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  ProcessHandle h(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (!h) return 0;
   FILETIME c{}, e{}, k{}, u{};
   uint64_t uid = 0;
-  if (::GetProcessTimes(h, &c, &e, &k, &u)) uid = ((uint64_t{c.dwHighDateTime} << 32) | c.dwLowDateTime) ^ pid;
-  ::CloseHandle(h);
+  if (::GetProcessTimes(h.get(), &c, &e, &k, &u)) uid = ((uint64_t{c.dwHighDateTime} << 32) | c.dwLowDateTime) ^ pid;
   return uid;
 }
 

@@ -15,6 +15,7 @@
 #include "VexProcessEnv.h"
 #include "intake/action_record.h"
 #include "standins/actwatch/actwatch_exports.h"
+#include "support/handles.h"
 
 namespace stress {
 
@@ -32,18 +33,17 @@ class LoadedModule {
   LoadedModule& operator=(const LoadedModule&) = delete;
 
   bool Ok() const { return module_ && plugin_ && env_; }
-  HMODULE Handle() const { return module_; }
-  IPlugin* Plugin() const { return plugin_; }
-  IProcessEnv* Env() const { return env_; }
+  HMODULE Handle() const { return module_.get(); }
+  IPlugin* Plugin() const { return plugin_.get(); }
+  IProcessEnv* Env() const { return env_.get(); }
   // Releases both interfaces and unloads the module once it says it may go; false when it
   // does not (an object or a worker still holds it).
   bool ReleaseAndUnload();
 
  private:
-  HMODULE module_ = nullptr;
-  PFN_DllCanUnloadNow canUnloadNow_ = nullptr;
-  IPlugin* plugin_ = nullptr;
-  IProcessEnv* env_ = nullptr;
+  ModuleReference module_;
+  ComPtr<IPlugin> plugin_;
+  ComPtr<IProcessEnv> env_;
 };
 
 // The monitor stand-in of a folder, with its live source off: every event is one the host

@@ -5,3 +5,8 @@ ProcessHandle OpenProcessForQuery(DWORD processId) noexcept {
   if (!h) h = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
   return ProcessHandle(h);
 }
+
+void ExitThreadReleasing(ModuleReference module) noexcept {
+  if (HMODULE m = module.release()) ::FreeLibraryAndExitThread(m, 0);
+  ::ExitThread(0);
+}

@@ -14,6 +14,7 @@
 #include "intake/action_record.h"
 #include "siblings/sibling_interfaces.h"
 #include "standins/actwatch/actwatch_exports.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -58,13 +59,12 @@ struct Seen {
 
 std::map<uint32_t, Seen> Snapshot() {
   std::map<uint32_t, Seen> out;
-  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return out;
+  SnapshotHandle snap(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap) return out;
   PROCESSENTRY32W e;
   e.dwSize = sizeof(e);
-  for (BOOL ok = ::Process32FirstW(snap, &e); ok; ok = ::Process32NextW(snap, &e))
+  for (BOOL ok = ::Process32FirstW(snap.get(), &e); ok; ok = ::Process32NextW(snap.get(), &e))
     out[e.th32ProcessID] = Seen{e.th32ParentProcessID};
-  ::CloseHandle(snap);
   return out;
 }
 
@@ -130,9 +130,9 @@ void ReportStart(uint32_t pid, uint32_t parent) {
   record->ProcessId = pid;
   record->ParentProcessId = parent;
   const DWORD full = PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_VM_READ | PROCESS_QUERY_INFORMATION;
-  HANDLE process = ::OpenProcess(full, FALSE, pid);
-  const bool canRead = process != nullptr;
-  if (!process) process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  ProcessHandle process(::OpenProcess(full, FALSE, pid));
+  const bool canRead = static_cast<bool>(process);
+  if (!process) process.reset(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
   if (process) {
     wchar_t path[MAX_PATH * 4];
     uint64_t created = 0;
@@ -141,12 +141,12 @@ void ReportStart(uint32_t pid, uint32_t parent) {
     const ULONGLONG deadline = ::GetTickCount64() + kSettleMs;
     for (;;) {
       FILETIME creation{}, exit{}, kernel{}, user{};
-      haveTimes = ::GetProcessTimes(process, &creation, &exit, &kernel, &user) != FALSE;
+      haveTimes = ::GetProcessTimes(process.get(), &creation, &exit, &kernel, &user) != FALSE;
       created = (uint64_t{creation.dwHighDateTime} << 32) | creation.dwLowDateTime;
       DWORD size = ARRAYSIZE(path);
-      havePath = ::QueryFullProcessImageNameW(process, 0, path, &size) != FALSE && size > 0;
+      havePath = ::QueryFullProcessImageNameW(process.get(), 0, path, &size) != FALSE && size > 0;
       const Parameters parameters =
-          canRead ? ReadParameters(process, commandLine, workDirectory) : Parameters::Unreadable;
+          canRead ? ReadParameters(process.get(), commandLine, workDirectory) : Parameters::Unreadable;
       const bool ended = haveTimes && (exit.dwLowDateTime | exit.dwHighDateTime) != 0;
       const bool settled = havePath && !(haveTimes && created == kUnsettledCreationTime) && parameters != Parameters::NotYet;
       if (ended || settled || ::GetTickCount64() >= deadline) break;
@@ -156,7 +156,6 @@ void ReportStart(uint32_t pid, uint32_t parent) {
     if (haveTimes && created != kUnsettledCreationTime) record->ProcessUid = uint64_t{pid} ^ created;
     CopyText(record->CommandLine, kActionCommandLineUnits, commandLine);
     CopyText(record->WorkDirectory, kActionWorkDirectoryUnits, workDirectory);
-    ::CloseHandle(process);
   }
   Deliver(kActionProcessStart, record, nullptr);
   ::InterlockedIncrement(&g_liveDeliveries);
@@ -259,8 +258,7 @@ void StartLiveSourceOnce() {
   // The thread runs for the life of the process, so it keeps this DLL loaded.
   HMODULE pin = nullptr;
   ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&LiveSource)), &pin);
-  HANDLE thread = ::CreateThread(nullptr, 0, LiveSource, nullptr, 0, nullptr);
-  if (thread) ::CloseHandle(thread);
+  ThreadHandle thread(::CreateThread(nullptr, 0, LiveSource, nullptr, 0, nullptr));
 }
 
 // --- the interface ---------------------------------------------------------------------
@@ -370,9 +368,8 @@ BOOL CALLBACK StartPool(PINIT_ONCE, PVOID, PVOID*) {
   HMODULE pin = nullptr;
   ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&PoolThread)), &pin);
   for (int i = 0; i < kDeliveryThreads; ++i) {
-    HANDLE thread = ::CreateThread(nullptr, 0, PoolThread, nullptr, 0, nullptr);
+    ThreadHandle thread(::CreateThread(nullptr, 0, PoolThread, nullptr, 0, nullptr));
     if (!thread) break;
-    ::CloseHandle(thread);
     ::InterlockedIncrement(&g_poolThreads);
   }
   return TRUE;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/platform.h"
+#include "support/handles.h"
 
 // The process's committed private memory, summed over its address space: what stays in the
 // process whichever heap holds it. Wine reports no private-bytes counter of its own.
@@ -91,26 +92,20 @@ inline int HandleTypeNumber(HANDLE handle) {
 
 // The object type numbers this system gives semaphores and events.
 inline int SemaphoreTypeNumber() {
-  const HANDLE probe = ::CreateSemaphoreW(nullptr, 0, 1, nullptr);
-  const int type = HandleTypeNumber(probe);
-  ::CloseHandle(probe);
-  return type;
+  const SemaphoreHandle probe(::CreateSemaphoreW(nullptr, 0, 1, nullptr));
+  return HandleTypeNumber(probe.get());
 }
 inline int EventTypeNumber() {
-  const HANDLE probe = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  const int type = HandleTypeNumber(probe);
-  ::CloseHandle(probe);
-  return type;
+  const EventHandle probe(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  return HandleTypeNumber(probe.get());
 }
 
 // This process's open handles to processes: unlike the whole count, not moved by the lock
 // semaphores the system makes lazily under contention.
 inline unsigned long OwnProcessHandleCount() {
   static const int processType = [] {
-    const HANDLE probe = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentProcessId());
-    const int type = HandleTypeNumber(probe);
-    ::CloseHandle(probe);
-    return type;
+    const ProcessHandle probe(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, ::GetCurrentProcessId()));
+    return HandleTypeNumber(probe.get());
   }();
   unsigned long count = 0;
   for (const OwnHandle& h : OwnHandles()) count += h.type == processType;

@@ -22,6 +22,7 @@
 #include "digests/pe_builder.h"
 #include "digests/win_fixtures.h"
 #include "support/codepage.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -60,22 +61,22 @@ TEST(ComputeFileMd5, UnreachableFilesGiveTheEmptyText) {
   EXPECT_EQ(ComputeFileMd5(digest_test::TempFolder() + L"vexdig-missing"), L"");
 
   TempFile locked(L"locked", "abc");
-  HANDLE h = ::CreateFileW(locked.path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FileHandle h(::CreateFileW(locked.path().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(h);
   EXPECT_EQ(ComputeFileMd5(locked.path()), L"");
-  ::CloseHandle(h);
+  h.reset();
   EXPECT_EQ(ComputeFileMd5(locked.path()), kAbcMd5);
 }
 
 TEST(ComputeFileMd5, FileOf4GiBGivesTheEmptyText) {
   TempFile big(L"4gib", "");
-  HANDLE h = ::CreateFileW(big.path().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  FileHandle h(::CreateFileW(big.path().c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(h);
   LARGE_INTEGER size;
   size.QuadPart = 0x100000000LL;
-  ASSERT_TRUE(::SetFilePointerEx(h, size, nullptr, FILE_BEGIN));
-  ASSERT_TRUE(::SetEndOfFile(h));  // sparse on the host file system: nothing is written
-  ::CloseHandle(h);
+  ASSERT_TRUE(::SetFilePointerEx(h.get(), size, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(::SetEndOfFile(h.get()));  // sparse on the host file system: nothing is written
+  h.reset();
   EXPECT_EQ(ComputeFileMd5(big.path()), L"");
 }
 
@@ -305,15 +306,14 @@ TEST(DigestService, LoadIsRetriedAfterTheIntervalAndHappensOnce) {
   seam.SetNow(ScriptedSeam::kDefaultNow + kRetrySeconds * ScriptedSeam::kSecond);
   std::vector<std::wstring> answers(8);
   std::vector<std::thread> threads;
-  HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const EventHandle go(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   for (auto& answer : answers)
-    threads.emplace_back([&, go] {
-      ::WaitForSingleObject(go, INFINITE);
+    threads.emplace_back([&] {
+      ::WaitForSingleObject(go.get(), INFINITE);
       GetFileMd5(abc.path(), answer);
     });
-  ::SetEvent(go);
+  ::SetEvent(go.get());
   for (auto& t : threads) t.join();
-  ::CloseHandle(go);
   for (const auto& answer : answers) EXPECT_EQ(answer, L"Service MD5 of " + abc.path().substr(0, 10));
 
   ASSERT_TRUE(DigestServiceSlot.IsLoaded());

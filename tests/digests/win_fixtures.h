@@ -9,6 +9,7 @@
 
 #include "common/stage_paths.h"
 #include "digests/file_digests.h"
+#include "support/handles.h"
 
 namespace digest_test {
 
@@ -22,11 +23,11 @@ inline std::wstring TempFolder() {
 class TempFile {
  public:
   TempFile(const std::wstring& name, const std::string& bytes) : path_(TempFolder() + L"vexdig-" + name) {
-    HANDLE h = ::CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    EXPECT_NE(h, INVALID_HANDLE_VALUE);
+    FileHandle h(::CreateFileW(path_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+    EXPECT_TRUE(h);
     DWORD written = 0;
-    if (!bytes.empty()) ::WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    ::CloseHandle(h);
+    if (!bytes.empty()) ::WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+    h.reset();
   }
   ~TempFile() { ::DeleteFileW(path_.c_str()); }
   TempFile(const TempFile&) = delete;

@@ -17,6 +17,7 @@
 
 #include "VexProcessEnv.h"
 #include "common/stage_paths.h"
+#include "support/handles.h"
 
 namespace e2e {
 
@@ -42,13 +43,12 @@ Fn ProcAs(HMODULE module, const char* name) {
 // Waits for something another process or thread brings about; false after the timeout.
 inline bool WaitUntil(const std::function<bool()>& condition, DWORD timeoutMs = 15000) {
   const ULONGLONG end = GetTickCount64() + timeoutMs;
-  HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const EventHandle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
   bool met = condition();
   while (!met && GetTickCount64() < end) {
-    WaitForSingleObject(never, 20);
+    WaitForSingleObject(never.get(), 20);
     met = condition();
   }
-  CloseHandle(never);
   return met;
 }
 
@@ -74,20 +74,20 @@ class Scenario {
         return;
       }
     }
-    module_ = LoadLibraryW(ModulePath().c_str());
+    module_.reset(LoadLibraryW(ModulePath().c_str()));
     if (!module_) {
       ADD_FAILURE() << "cannot load the module (" << GetLastError() << ")";
       return;
     }
-    canUnloadNow_ = ProcAs<PFN_DllCanUnloadNow>(module_, "DllCanUnloadNow");
-    getInterface_ = ProcAs<PFN_DllGetInterface>(module_, "DllGetInterface");
+    canUnloadNow_ = ProcAs<PFN_DllCanUnloadNow>(module_.get(), "DllCanUnloadNow");
+    getInterface_ = ProcAs<PFN_DllGetInterface>(module_.get(), "DllGetInterface");
     if (!canUnloadNow_ || !getInterface_) ADD_FAILURE() << "exports missing";
   }
 
   ~Scenario() { Unload(); }
 
   bool Loaded() const { return module_ && canUnloadNow_ && getInterface_; }
-  HMODULE Module() const { return module_; }
+  HMODULE Module() const { return module_.get(); }
   std::wstring Folder() const { return folder_; }
   std::wstring ModulePath() const { return folder_ + L"\\VexProcessEnv.dll"; }
 
@@ -113,29 +113,14 @@ class Scenario {
   void Unload() {
     if (!module_) return;
     EXPECT_EQ(S_OK, canUnloadNow_()) << "a plugin object is still alive";
-    FreeLibrary(module_);
-    module_ = nullptr;
+    module_.reset();
   }
 
  private:
   std::wstring folder_;
-  HMODULE module_ = nullptr;
+  ModuleReference module_;
   PFN_DllCanUnloadNow canUnloadNow_ = nullptr;
   PFN_DllGetInterface getInterface_ = nullptr;
-};
-
-// Releases an interface at the end of a scope.
-template <typename T>
-struct Ref {
-  T* p = nullptr;
-  explicit Ref(T* q) : p(q) {}
-  ~Ref() {
-    if (p) p->Release();
-  }
-  Ref(const Ref&) = delete;
-  Ref& operator=(const Ref&) = delete;
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
 };
 
 // A chain of real processes below this one: link `depth` is this process's child, link 1 the
@@ -145,11 +130,11 @@ class ProcessChain {
   explicit ProcessChain(int depth, const wchar_t* program = L"chain_child.exe") : depth_(depth) {
     static int serial = 0;
     tag_ = L"Local\\vex-e2e-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial);
-    quit_ = CreateEventW(nullptr, TRUE, FALSE, (tag_ + L"-quit").c_str());
-    ready_ = CreateEventW(nullptr, TRUE, FALSE, (tag_ + L"-ready").c_str());
-    mapping_ = CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16 * sizeof(DWORD),
-                                  (tag_ + L"-pids").c_str());
-    pids_ = static_cast<volatile DWORD*>(MapViewOfFile(mapping_, FILE_MAP_WRITE, 0, 0, 16 * sizeof(DWORD)));
+    quit_.reset(CreateEventW(nullptr, TRUE, FALSE, (tag_ + L"-quit").c_str()));
+    ready_.reset(CreateEventW(nullptr, TRUE, FALSE, (tag_ + L"-ready").c_str()));
+    mapping_.reset(CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0, 16 * sizeof(DWORD),
+                                      (tag_ + L"-pids").c_str()));
+    pids_ = static_cast<volatile DWORD*>(MapViewOfFile(mapping_.get(), FILE_MAP_WRITE, 0, 0, 16 * sizeof(DWORD)));
     const std::wstring child = ExeDir() + L"\\" + program;
     std::wstring command = L"\"" + child + L"\" " + std::to_wstring(depth) + L" " + tag_;
     STARTUPINFOW si = {};
@@ -159,24 +144,17 @@ class ProcessChain {
       ADD_FAILURE() << "cannot start the chain program (" << GetLastError() << ")";
       return;
     }
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    started_ = WaitForSingleObject(ready_, 15000) == WAIT_OBJECT_0;
+    const StartedProcess first(pi);  // the chain's links are found by their ids
+    started_ = WaitForSingleObject(ready_.get(), 15000) == WAIT_OBJECT_0;
     if (!started_) ADD_FAILURE() << "the process chain did not come up";
   }
   ~ProcessChain() {
-    if (quit_) SetEvent(quit_);
+    if (quit_) SetEvent(quit_.get());
     // Wait for every link, so the next test starts from a quiet machine.
     for (int d = 1; d <= depth_ && pids_; ++d) {
-      HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pids_[d]);
-      if (h) {
-        WaitForSingleObject(h, 10000);
-        CloseHandle(h);
-      }
+      if (const ProcessHandle h{OpenProcess(SYNCHRONIZE, FALSE, pids_[d])}) WaitForSingleObject(h.get(), 10000);
     }
     if (pids_) UnmapViewOfFile(const_cast<DWORD*>(pids_));
-    for (HANDLE h : {mapping_, ready_, quit_})
-      if (h) CloseHandle(h);
   }
   ProcessChain(const ProcessChain&) = delete;
   ProcessChain& operator=(const ProcessChain&) = delete;
@@ -188,17 +166,17 @@ class ProcessChain {
 
   // Ends one link at once and waits until it has gone.
   bool Kill(int link) {
-    HANDLE h = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, Pid(link));
+    const ProcessHandle h(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, Pid(link)));
     if (!h) return false;
-    const bool ok = TerminateProcess(h, 9) && WaitForSingleObject(h, 10000) == WAIT_OBJECT_0;
-    CloseHandle(h);
-    return ok;
+    return TerminateProcess(h.get(), 9) && WaitForSingleObject(h.get(), 10000) == WAIT_OBJECT_0;
   }
 
  private:
   int depth_;
   std::wstring tag_;
-  HANDLE quit_ = nullptr, ready_ = nullptr, mapping_ = nullptr;
+  // Closed in the reverse order: the mapping first, then the events.
+  EventHandle quit_, ready_;
+  MappingHandle mapping_;
   volatile DWORD* pids_ = nullptr;
   bool started_ = false;
 };
@@ -209,14 +187,14 @@ inline std::wstring FileMd5ByCryptoApi(const std::wstring& path) {
   std::wstring hex;
   HCRYPTPROV provider = 0;
   HCRYPTHASH hash = 0;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return hex;
+  const FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!file) return hex;
   if (CryptAcquireContextW(&provider, nullptr, nullptr, PROV_RSA_FULL, CRYPT_VERIFYCONTEXT) &&
       CryptCreateHash(provider, CALG_MD5, 0, 0, &hash)) {
     BYTE buffer[65536];
     DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof(buffer), &got, nullptr) && got > 0) CryptHashData(hash, buffer, got, 0);
+    while (ReadFile(file.get(), buffer, sizeof(buffer), &got, nullptr) && got > 0) CryptHashData(hash, buffer, got, 0);
     BYTE digest[16];
     DWORD length = sizeof(digest);
     if (CryptGetHashParam(hash, HP_HASHVAL, digest, &length, 0)) {
@@ -229,7 +207,6 @@ inline std::wstring FileMd5ByCryptoApi(const std::wstring& path) {
   }
   if (hash) CryptDestroyHash(hash);
   if (provider) CryptReleaseContext(provider, 0);
-  CloseHandle(file);
   return hex;
 }
 

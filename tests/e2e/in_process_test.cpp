@@ -13,6 +13,7 @@
 #include "module/wiring.h"
 #include "module/plugin_lifecycle.h"
 #include "support/trace_streams.h"
+#include "tests/reference/record_forms.h"
 
 namespace e2e {
 namespace {
@@ -51,7 +52,7 @@ TEST(InProcess, StartWithNoSiblingsWritesTheStartUpLinesAndFails) {
 
   // The first population stays.
   ProcessItem self;
-  EXPECT_TRUE(CZuProcessEnvLibrary::Instance().FindLiveProcess(GetCurrentProcessId(), self));
+  EXPECT_TRUE(FindLiveProcess(CZuProcessEnvLibrary::Instance(), GetCurrentProcessId(), self));
   EXPECT_EQ(S_OK, ZuPluginUninit());
 }
 

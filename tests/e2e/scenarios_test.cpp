@@ -15,6 +15,7 @@
 #include "e2e/e2e_host.h"
 #include "standins/actwatch/actwatch_exports.h"
 #include "support/filetime.h"
+#include "support/handles.h"
 
 namespace e2e {
 namespace {
@@ -31,9 +32,7 @@ struct FileFacts {
 FileFacts FactsOf(const std::wstring& path) {
   FileFacts facts;
   WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileW(path.c_str(), &data);
-  if (find == INVALID_HANDLE_VALUE) return facts;
-  FindClose(find);
+  if (!FindHandle(FindFirstFileW(path.c_str(), &data))) return facts;
   facts.size = (uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow;
   facts.creation = data.ftCreationTime;
   facts.change = data.ftLastWriteTime;
@@ -90,49 +89,49 @@ TEST(EndToEnd, WithAllSiblings) {
   ASSERT_TRUE(s.Loaded());
   EXPECT_EQ(S_OK, s.CanUnloadNow());
   {
-    Ref<IPlugin> plugin(s.NewPlugin());
-    Ref<IProcessEnv> env(s.NewEnv());
+    ComPtr<IPlugin> plugin(s.NewPlugin());
+    ComPtr<IProcessEnv> env(s.NewEnv());
     ASSERT_TRUE(plugin && env);
     EXPECT_EQ(S_FALSE, s.CanUnloadNow());
     ASSERT_EQ(S_OK, plugin->Init(0));
 
     // Running before Init: found by the population, up through this host.
-    EXPECT_EQ(expected, Head(ChainFromJson(env.p, chain.Deepest()), 4));
-    EXPECT_EQ(expected, Head(ChainFromList(env.p, chain.Deepest()), 4));
+    EXPECT_EQ(expected, Head(ChainFromJson(env.get(), chain.Deepest()), 4));
+    EXPECT_EQ(expected, Head(ChainFromList(env.get(), chain.Deepest()), 4));
 
     // Started after Init: reported by the monitor.
     {
       ProcessChain late(1);
       ASSERT_TRUE(late.Started());
-      EXPECT_TRUE(WaitUntil([&] { return Tracked(env.p, late.Deepest()); }));
-      EXPECT_EQ((Ids{late.Deepest(), self}), Head(ChainFromList(env.p, late.Deepest()), 2));
+      EXPECT_TRUE(WaitUntil([&] { return Tracked(env.get(), late.Deepest()); }));
+      EXPECT_EQ((Ids{late.Deepest(), self}), Head(ChainFromList(env.get(), late.Deepest()), 2));
     }
 
     // The middle link ends: the deepest's chain still climbs through its record.
     uint64_t deepestUid = 0;
     ASSERT_EQ(0, env->FindProcessUid(chain.Deepest(), chain.Pid(2), &deepestUid));
-    std::unique_ptr<ProcessDetail> middle = Detail(env.p, chain.Pid(2));
+    std::unique_ptr<ProcessDetail> middle = Detail(env.get(), chain.Pid(2));
     ASSERT_NE(nullptr, middle);
     ASSERT_TRUE(chain.Kill(2));
-    EXPECT_TRUE(WaitUntil([&] { return !Tracked(env.p, chain.Pid(2)); }));
-    EXPECT_EQ(expected, Head(ChainFromList(env.p, chain.Deepest()), 4));
+    EXPECT_TRUE(WaitUntil([&] { return !Tracked(env.get(), chain.Pid(2)); }));
+    EXPECT_EQ(expected, Head(ChainFromList(env.get(), chain.Deepest()), 4));
     std::vector<uint64_t> parentUids;
-    EXPECT_EQ(expected, Head(ChainFromListByUid(env.p, deepestUid, &parentUids), 4));
+    EXPECT_EQ(expected, Head(ChainFromListByUid(env.get(), deepestUid, &parentUids), 4));
     ASSERT_GE(parentUids.size(), 1u);
     EXPECT_EQ(middle->ProcessUid, parentUids[0]);
     // The exited record itself is still found by its key.
-    EXPECT_EQ((Ids{chain.Pid(2), chain.Pid(3), self}), Head(ChainFromJsonByUid(env.p, middle->ProcessUid), 3));
+    EXPECT_EQ((Ids{chain.Pid(2), chain.Pid(3), self}), Head(ChainFromJsonByUid(env.get(), middle->ProcessUid), 3));
 
-    ExpectDetailOfSelf(env.p);
+    ExpectDetailOfSelf(env.get());
 
     // Stopped, the tree still answers; started again, it works as before.
     EXPECT_EQ(S_OK, plugin->Uninit());
-    EXPECT_EQ(expected, Head(ChainFromJson(env.p, chain.Deepest()), 4));
+    EXPECT_EQ(expected, Head(ChainFromJson(env.get(), chain.Deepest()), 4));
     ASSERT_EQ(S_OK, plugin->Init(0));
     {
       ProcessChain again(1);
       ASSERT_TRUE(again.Started());
-      EXPECT_TRUE(WaitUntil([&] { return Tracked(env.p, again.Deepest()); }));
+      EXPECT_TRUE(WaitUntil([&] { return Tracked(env.get(), again.Deepest()); }));
     }
     EXPECT_EQ(S_OK, plugin->Uninit());
   }
@@ -145,16 +144,16 @@ TEST(EndToEnd, WithoutTheMonitorInitFailsAndTheFirstPopulationAnswers) {
   Scenario s(L"no-monitor", {L"CertProbe.dll", L"Digestor.dll", L"outbox.dll", L"Taskrun.dll"});
   ASSERT_TRUE(s.Loaded());
   {
-    Ref<IPlugin> plugin(s.NewPlugin());
-    Ref<IProcessEnv> env(s.NewEnv());
+    ComPtr<IPlugin> plugin(s.NewPlugin());
+    ComPtr<IProcessEnv> env(s.NewEnv());
     ASSERT_TRUE(plugin && env);
     EXPECT_EQ(E_FAIL, plugin->Init(0));
-    EXPECT_EQ((Ids{chain.Pid(1), chain.Pid(2), GetCurrentProcessId()}), Head(ChainFromList(env.p, chain.Deepest()), 3));
-    EXPECT_TRUE(Tracked(env.p, GetCurrentProcessId()));
+    EXPECT_EQ((Ids{chain.Pid(1), chain.Pid(2), GetCurrentProcessId()}), Head(ChainFromList(env.get(), chain.Deepest()), 3));
+    EXPECT_TRUE(Tracked(env.get(), GetCurrentProcessId()));
     // Still failing, still answering; nothing runs, so there is nothing to stop.
     EXPECT_EQ(E_FAIL, plugin->Init(0));
     EXPECT_EQ(S_OK, plugin->Uninit());
-    EXPECT_EQ((Ids{chain.Pid(1), chain.Pid(2)}), Head(ChainFromJson(env.p, chain.Deepest()), 2));
+    EXPECT_EQ((Ids{chain.Pid(1), chain.Pid(2)}), Head(ChainFromJson(env.get(), chain.Deepest()), 2));
     EXPECT_EQ(S_FALSE, s.CanUnloadNow());
   }
   EXPECT_EQ(S_OK, s.CanUnloadNow());
@@ -176,15 +175,15 @@ TEST(EndToEnd, SignerNamesComeFromTheSignatureServiceOnly) {
     SCOPED_TRACE(std::string(c.scenario, c.scenario + wcslen(c.scenario)));
     Scenario s(c.scenario, c.siblings);
     ASSERT_TRUE(s.Loaded());
-    Ref<IPlugin> plugin(s.NewPlugin());
-    Ref<IProcessEnv> env(s.NewEnv());
+    ComPtr<IPlugin> plugin(s.NewPlugin());
+    ComPtr<IProcessEnv> env(s.NewEnv());
     ASSERT_TRUE(plugin && env);
     plugin->Init(0);
-    std::unique_ptr<ProcessDetail> d = Detail(env.p, signedChain.Deepest());
+    std::unique_ptr<ProcessDetail> d = Detail(env.get(), signedChain.Deepest());
     ASSERT_NE(nullptr, d);
     EXPECT_EQ(std::wstring(c.signer), std::wstring(d->ProcessSignName));
     // This host is not signed.
-    std::unique_ptr<ProcessDetail> host = Detail(env.p, GetCurrentProcessId());
+    std::unique_ptr<ProcessDetail> host = Detail(env.get(), GetCurrentProcessId());
     ASSERT_NE(nullptr, host);
     EXPECT_EQ(L"", std::wstring(host->ProcessSignName));
     // The parent, signed as well, handed its signer down.
@@ -196,21 +195,21 @@ TEST(EndToEnd, SignerNamesComeFromTheSignatureServiceOnly) {
 TEST(EndToEnd, WithNoSiblingsDigestsAreComputedInTheModule) {
   Scenario s(L"no-siblings", {});
   ASSERT_TRUE(s.Loaded());
-  Ref<IPlugin> plugin(s.NewPlugin());
-  Ref<IProcessEnv> env(s.NewEnv());
+  ComPtr<IPlugin> plugin(s.NewPlugin());
+  ComPtr<IProcessEnv> env(s.NewEnv());
   ASSERT_TRUE(plugin && env);
   EXPECT_EQ(E_FAIL, plugin->Init(0));
-  ExpectDetailOfSelf(env.p);
+  ExpectDetailOfSelf(env.get());
   EXPECT_EQ(S_OK, plugin->Uninit());
 }
 
 TEST(EndToEnd, LifecycleThroughSeveralObjectsAndThreads) {
   Scenario s(L"lifecycle", kAllSiblings);
   ASSERT_TRUE(s.Loaded());
-  Ref<IPlugin> first(s.NewPlugin());
-  Ref<IPlugin> second(s.NewPlugin());
+  ComPtr<IPlugin> first(s.NewPlugin());
+  ComPtr<IPlugin> second(s.NewPlugin());
   ASSERT_TRUE(first && second);
-  EXPECT_NE(first.p, second.p);
+  EXPECT_NE(first.get(), second.get());
 
   ASSERT_EQ(S_OK, first->Init(0));
   auto registered = SiblingExport<ActwatchRegisteredCountFn>(s, "ActwatchRegisteredCount");
@@ -259,13 +258,11 @@ TEST(EndToEnd, LifecycleThroughSeveralObjectsAndThreads) {
   // Running is not an object: with every object released the module may be unloaded, and an
   // object made afterwards stops what the released ones started.
   ASSERT_EQ(S_OK, first->Init(0));
-  first->Release();
-  first.p = nullptr;
-  second->Release();
-  second.p = nullptr;
+  first.reset();
+  second.reset();
   EXPECT_EQ(S_OK, s.CanUnloadNow());
   EXPECT_EQ(once, callbacks());
-  Ref<IPlugin> later(s.NewPlugin());
+  ComPtr<IPlugin> later(s.NewPlugin());
   ASSERT_TRUE(later);
   EXPECT_EQ(S_FALSE, s.CanUnloadNow());
   EXPECT_EQ(S_OK, later->Uninit());
@@ -276,14 +273,13 @@ TEST(EndToEnd, LifecycleThroughSeveralObjectsAndThreads) {
 // off. A live source holds a handle for each snapshot and each new process it looks at, and
 // another test program's processes may start at any moment.
 void SwitchEveryLiveSource(bool on) {
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, 0);
-  ASSERT_NE(INVALID_HANDLE_VALUE, snap);
+  const SnapshotHandle snap(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE | TH32CS_SNAPMODULE32, 0));
+  ASSERT_TRUE(snap);
   MODULEENTRY32W e;
   e.dwSize = sizeof(e);
-  for (BOOL ok = Module32FirstW(snap, &e); ok; ok = Module32NextW(snap, &e))
+  for (BOOL ok = Module32FirstW(snap.get(), &e); ok; ok = Module32NextW(snap.get(), &e))
     if (_wcsicmp(e.szModule, L"actwatch.dll") == 0)
       if (auto setLive = ProcAs<ActwatchSetLiveSourceFn>(e.hModule, "ActwatchSetLiveSource")) setLive(on ? 1 : 0);
-  CloseHandle(snap);
 }
 
 // A host that loads and unloads the module over and over keeps nothing of it: every cycle's
@@ -299,35 +295,36 @@ TEST(EndToEnd, UnloadingLeavesNoHandlesTlsIndicesOrMemoryBehind) {
   ASSERT_NE(nullptr, monitor);
   SwitchEveryLiveSource(false);
 
-  HANDLE ask = CreateEventW(nullptr, FALSE, FALSE, nullptr), answered = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  const EventHandle ask(CreateEventW(nullptr, FALSE, FALSE, nullptr)), answered(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   IProcessEnv* volatile shared = nullptr;
   std::atomic<bool> over{false};
   std::thread lasting([&] {  // outlives every unload
-    while (WaitForSingleObject(ask, INFINITE) == WAIT_OBJECT_0 && !over) {
+    while (WaitForSingleObject(ask.get(), INFINITE) == WAIT_OBJECT_0 && !over) {
       std::unique_ptr<ProcessDetail> d(new ProcessDetail());
       shared->GetProcessDetail(GetCurrentProcessId(), d.get());
-      SetEvent(answered);
+      SetEvent(answered.get());
     }
   });
   auto cycle = [&] {
-    HMODULE m = LoadLibraryW(s.ModulePath().c_str());
-    ASSERT_NE(nullptr, m);
-    auto get = ProcAs<PFN_DllGetInterface>(m, "DllGetInterface");
-    IPlugin* plugin = nullptr;
-    IProcessEnv* env = nullptr;
-    ASSERT_EQ(S_OK, get(IID_IPlugin, reinterpret_cast<void**>(&plugin)));
-    ASSERT_EQ(S_OK, get(IID_IProcessEnv, reinterpret_cast<void**>(&env)));
+    ModuleReference m(LoadLibraryW(s.ModulePath().c_str()));
+    ASSERT_TRUE(m);
+    auto get = ProcAs<PFN_DllGetInterface>(m.get(), "DllGetInterface");
+    ComPtr<IPlugin> plugin;
+    ComPtr<IProcessEnv> env;
+    ASSERT_EQ(S_OK, get(IID_IPlugin, plugin.put_void()));
+    ASSERT_EQ(S_OK, get(IID_IProcessEnv, env.put_void()));
     ASSERT_EQ(S_OK, plugin->Init(0));
-    EXPECT_EQ(1u, ChainFromJson(env, GetCurrentProcessId()).empty() ? 0u : 1u);
-    std::thread([env] { EXPECT_FALSE(ChainFromList(env, GetCurrentProcessId()).empty()); }).join();
-    shared = env;
-    SetEvent(ask);
-    WaitForSingleObject(answered, 10000);
+    EXPECT_EQ(1u, ChainFromJson(env.get(), GetCurrentProcessId()).empty() ? 0u : 1u);
+    IProcessEnv* const raw = env.get();
+    std::thread([raw] { EXPECT_FALSE(ChainFromList(raw, GetCurrentProcessId()).empty()); }).join();
+    shared = raw;
+    SetEvent(ask.get());
+    WaitForSingleObject(answered.get(), 10000);
     EXPECT_EQ(S_OK, plugin->Uninit());
-    plugin->Release();
-    env->Release();
-    EXPECT_EQ(S_OK, ProcAs<PFN_DllCanUnloadNow>(m, "DllCanUnloadNow")());
-    FreeLibrary(m);
+    plugin.reset();
+    env.reset();
+    EXPECT_EQ(S_OK, ProcAs<PFN_DllCanUnloadNow>(m.get(), "DllCanUnloadNow")());
+    m.reset();
     EXPECT_EQ(nullptr, GetModuleHandleW(s.ModulePath().c_str())) << "the module stayed loaded";
   };
   // The first cycles load what stays by design: the siblings and the system's COM modules.
@@ -348,10 +345,8 @@ TEST(EndToEnd, UnloadingLeavesNoHandlesTlsIndicesOrMemoryBehind) {
   const double grownKb = (static_cast<double>(CommittedPrivateBytes()) - static_cast<double>(bytes)) / 1024;
   EXPECT_LT(grownKb, 128.0) << "over " << kCycles << " cycles";
   over = true;
-  SetEvent(ask);
+  SetEvent(ask.get());
   lasting.join();
-  CloseHandle(ask);
-  CloseHandle(answered);
   SwitchEveryLiveSource(true);
 }
 
@@ -367,8 +362,8 @@ TEST(EndToEnd, ResultsTheHostStillHoldsOutliveTheUnload) {
     Scenario s(L"held-results", kAllSiblings);
     ASSERT_TRUE(s.Loaded());
     {
-      Ref<IPlugin> plugin(s.NewPlugin());
-      Ref<IProcessEnv> env(s.NewEnv());
+      ComPtr<IPlugin> plugin(s.NewPlugin());
+      ComPtr<IProcessEnv> env(s.NewEnv());
       ASSERT_TRUE(plugin && env);
       ASSERT_EQ(S_OK, plugin->Init(0));
       ProcessEntryList* list = nullptr;

@@ -6,8 +6,10 @@
 #include <vector>
 
 #include "common/json_text.h"
+#include "common/process_item_builder.h"
 #include "engine/chain_json.h"
 #include "engine/process_env_library.h"
+#include "tests/reference/chain_document.h"
 
 namespace {
 
@@ -29,30 +31,19 @@ ProcessItem Record(uint32_t pid, uint32_t parent) {
 }
 
 TEST(ChainDocument, OneRecordDocument) {
-  ProcessItem item;
+  ProcessItem item = FullRecord();
   item.ProcessId = 4321;
   item.ParentProcessId = 0xFFFFFFFFu;
   item.ProcessUid = ~uint64_t{0};
-  item.ProcessPath = L"C:\\Windows\\cmd.exe";
-  item.ProcessWorkDirectory = L"C:\\";
   item.ProcessCommandLine = L"cmd \"/c\"\tx\x1By";
-  item.ProcessSignName = L"Signer";
-  item.ProcessHash = L"0123456789abcdef0123456789abcdef";
   item.ProcessImpHash = L"";
-  item.ProcessFileCreationTime = L"2020-01-02 03:04:05";
-  item.ProcessFileChangeTime = L"2021-01-02 03:04:05";
-  item.ProcessCreationTime = L"2022-01-02 03:04:05";
   item.ProcessFileSize = 0x8000000000000000ull;
-  // Not part of the document.
+  // Not part of the document, beside the parent's texts FullRecord sets.
   item.ParentProcessUid = 77;
-  item.ParentProcessPath = L"parent-path";
-  item.ParentProcessCommandLine = L"parent-cmd";
-  item.ParentProcessSignName = L"parent-sign";
-  item.ParentProcessHash = L"parent-hash";
   item.CreationTime = 132000000000000000ull;
 
   std::wstring doc = L"previous content";
-  CZuProcessEnvLibrary::BuildChainJson(ProcessItemArray{item}, doc);
+  BuildChainJson(ProcessItemArray{item}, doc);
   EXPECT_EQ(doc,
             L"[\n"
             L"   {\n"
@@ -66,7 +57,7 @@ TEST(ChainDocument, OneRecordDocument) {
             L"      \"ProcessId\" : 4321,\n"
             L"      \"ProcessImpHash\" : \"\",\n"
             L"      \"ProcessPath\" : \"C:\\\\Windows\\\\cmd.exe\",\n"
-            L"      \"ProcessSignName\" : \"Signer\",\n"
+            L"      \"ProcessSignName\" : \"Signer Ltd\",\n"
             L"      \"ProcessUid\" : \"-1\",\n"
             L"      \"ProcessWorkDirectory\" : \"C:\\\\\"\n"
             L"   }\n"
@@ -77,7 +68,7 @@ TEST(ChainDocument, ChainKeepsOrderAndSignedNumbers) {
   ProcessItemArray chain{Record(300, 200), Record(200, 4), Record(0x80000000u, 0xFFFFFFFEu)};
   chain[2].ProcessUid = 0xFFFFFFFFFFFFFFFBull;
   std::wstring doc;
-  CZuProcessEnvLibrary::BuildChainJson(chain, doc);
+  BuildChainJson(chain, doc);
   const Json::Value v = ParseDocument(doc);
   ASSERT_TRUE(v.isArray());
   ASSERT_EQ(v.size(), 3u);
@@ -93,7 +84,7 @@ TEST(ChainDocument, ChainKeepsOrderAndSignedNumbers) {
 
 TEST(ChainDocument, EmptyChainIsNull) {
   std::wstring doc = L"x";
-  CZuProcessEnvLibrary::BuildChainJson(ProcessItemArray{}, doc);
+  BuildChainJson(ProcessItemArray{}, doc);
   EXPECT_EQ(doc, L"null\n");
 }
 

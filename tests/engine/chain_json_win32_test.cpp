@@ -69,7 +69,7 @@ TEST_F(ChainJson, TextsGoThroughTheThreadCodePage) {
     item.ProcessPath = c.path;
     item.ProcessCommandLine = c.path + L" -x";
     std::wstring doc;
-    CZuProcessEnvLibrary::BuildChainJson(ProcessItemArray{item}, doc);
+    BuildChainJson(ProcessItemArray{item}, doc);
     const Json::Value v = ParseDocument(doc);
     ASSERT_EQ(v.size(), 1u) << Utf8(doc);
     EXPECT_EQ(v[0]["ProcessPath"].asString(), Utf8(c.expected)) << Utf8(doc);
@@ -83,7 +83,7 @@ TEST_F(ChainJson, DoubleByteCharacterIsPrintedWhole) {
   std::wstring doc;
   ProcessItem item;
   item.ProcessPath = L"表";
-  CZuProcessEnvLibrary::BuildChainJson(ProcessItemArray{item}, doc);
+  BuildChainJson(ProcessItemArray{item}, doc);
   EXPECT_NE(doc.find(L"\"ProcessPath\" : \"表\",\n"), std::wstring::npos) << Utf8(doc);
 }
 
@@ -129,7 +129,7 @@ TEST_F(ChainJson, DocumentIsTheOneJsonCppPrints) {
           *t = text();
       }
       std::wstring doc;
-      CZuProcessEnvLibrary::BuildChainJson(chain, doc);
+      BuildChainJson(chain, doc);
       ASSERT_EQ(doc, ReferenceChainJson(chain)) << "locale " << lcid << " round " << round;
     }
   }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/engine_fixture.h"
+#include "tests/reference/record_forms.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ TEST_F(EngineTest, ChainFollowsParentLinksAndStopsAtALoop) {
     }
     TraceCapture trace(g_TraceEngine);
     ProcessItemArray chain;
-    EXPECT_EQ(local.GetProcessChainByUid(100, chain), 1);
+    EXPECT_EQ(GetProcessChainByUid(local, 100, chain), 1);
     EXPECT_EQ(Paths(chain), c.chain);
     EXPECT_EQ(trace.Text(), c.trace);
     EXPECT_TRUE(LockIsFree(local));
@@ -77,7 +78,7 @@ TEST_F(EngineTest, ChainKeepsExitedAncestorsWithTheirStoredValues) {
   engine.ClearDeadItem(60);  // they still have children
 
   ProcessItemArray chain;
-  ASSERT_EQ(engine.GetProcessChain(300, chain), 1);
+  ASSERT_EQ(GetProcessChain(engine, 300, chain), 1);
   ASSERT_EQ(Paths(chain), (std::vector<std::wstring>{L"child", L"parent", L"grandparent"}));
   EXPECT_EQ(chain[0].IsLive, 1);
   EXPECT_EQ(chain[1].IsLive, 0);
@@ -88,7 +89,7 @@ TEST_F(EngineTest, ChainKeepsExitedAncestorsWithTheirStoredValues) {
   EXPECT_EQ(chain[2].ParentProcessId, 4u);
 
   ProcessItemArray byUid;
-  ASSERT_EQ(engine.GetProcessChainByUid(200 ^ Ft(20), byUid), 1) << "an exited start record";
+  ASSERT_EQ(GetProcessChainByUid(engine, 200 ^ Ft(20), byUid), 1) << "an exited start record";
   EXPECT_EQ(Paths(byUid), (std::vector<std::wstring>{L"parent", L"grandparent"}));
 }
 
@@ -127,14 +128,14 @@ TEST_F(EngineTest, ChainByIdChecksTheParentTheSystemReports) {
     }
     const int asked = seam.Calls(SeamCall::QueryParentProcessId);
     ProcessItemArray chain;
-    EXPECT_EQ(local.GetProcessChain(100, chain), c.result);
+    EXPECT_EQ(GetProcessChain(local, 100, chain), c.result);
     EXPECT_EQ(chain.size(), static_cast<size_t>(c.result));
     EXPECT_EQ(seam.Calls(SeamCall::QueryParentProcessId) > asked, c.asksTheSystem);
   }
 
   ProcessItemArray chain;
-  EXPECT_EQ(engine.GetProcessChain(555, chain), 0);
-  EXPECT_EQ(engine.GetProcessChainByUid(555, chain), 0);
+  EXPECT_EQ(GetProcessChain(engine, 555, chain), 0);
+  EXPECT_EQ(GetProcessChainByUid(engine, 555, chain), 0);
   EXPECT_TRUE(chain.empty());
 }
 
@@ -142,10 +143,10 @@ TEST_F(EngineTest, ChainQueryFailureGivesZeroAndFreesTheLock) {
   ASSERT_EQ(Start(100, 4, 10), 1);
   seam.ThrowOn(SeamCall::QueryParentProcessId);
   ProcessItemArray chain;
-  EXPECT_EQ(engine.GetProcessChain(100, chain), 0);
+  EXPECT_EQ(GetProcessChain(engine, 100, chain), 0);
   EXPECT_TRUE(chain.empty());
   EXPECT_TRUE(LockIsFree(engine));
-  EXPECT_EQ(engine.GetProcessChain(100, chain), 1);
+  EXPECT_EQ(GetProcessChain(engine, 100, chain), 1);
 }
 
 }  // namespace

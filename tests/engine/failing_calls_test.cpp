@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/engine_fixture.h"
+#include "tests/reference/record_forms.h"
 
 namespace {
 
@@ -130,38 +131,38 @@ std::vector<Operation> Operations() {
       {"FindLiveProcess",
        [found](TestEngine& e, std::string& a) {
          ProcessItem out;
-         found(e.FindLiveProcess(300, out), out, a);
+         found(FindLiveProcess(e, 300, out), out, a);
        },
        "none", false, nullptr},
       {"FindProcessByUid of an exited record",
        [found](TestEngine& e, std::string& a) {
          ProcessItem out;
-         found(e.FindProcessByUid(200 ^ Ft(20), out), out, a);
+         found(FindProcessByUid(e, 200 ^ Ft(20), out), out, a);
        },
        "none", false, nullptr},
       {"FindLiveProcessWithParent",
        [found](TestEngine& e, std::string& a) {
          ProcessItem out;
-         found(e.FindLiveProcessWithParent(500, 77, out), out, a);
+         found(FindLiveProcessWithParent(e, 500, 77, out), out, a);
        },
        "none", false, nullptr},
       {"FindProcessAtTime in the past",
        [found](TestEngine& e, std::string& a) {
          ProcessItem out;
-         found(e.FindProcessAtTime(200, Ft(25), out), out, a);
+         found(FindProcessAtTime(e, 200, Ft(25), out), out, a);
        },
        "none", false, nullptr},
       {"GetProcessChain",
        [](TestEngine& e, std::string& a) {
          ProcessItemArray chain;
-         const int result = e.GetProcessChain(300, chain);
+         const int result = GetProcessChain(e, 300, chain);
          Append(a, result, chain);
        },
        "0 ", false, nullptr},
       {"GetProcessChainByUid",
        [](TestEngine& e, std::string& a) {
          ProcessItemArray chain;
-         const int result = e.GetProcessChainByUid(300 ^ Ft(30), chain);
+         const int result = GetProcessChainByUid(e, 300 ^ Ft(30), chain);
          Append(a, result, chain);
        },
        "0 ", false, nullptr},

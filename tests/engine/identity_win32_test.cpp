@@ -10,6 +10,7 @@
 #include "engine/process_env_library.h"
 #include "support/filetime.h"
 #include "support/handles.h"
+#include "tests/reference/record_forms.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ TEST(IdentityProbesOnWine, CleanupKeepsARunningProcessAndDropsItOnceEnded) {
 
   engine.ClearDeadItem(0);
   ProcessItem copy;
-  ASSERT_TRUE(engine.FindLiveProcess(child.pid(), copy));
+  ASSERT_TRUE(FindLiveProcess(engine, child.pid(), copy));
   EXPECT_EQ(copy.ExitTime, kAllOnes);
 
   child.End();

@@ -12,6 +12,7 @@
 #include "engine/engine_fixture.h"
 #include "engine/population.h"
 #include "engine/record_index.h"
+#include "tests/reference/record_forms.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ void ExpectSameAnswers(TestEngine& engine, const RandomTree& tree) {
       key.ProcessId = pid;
       key.ParentProcessId = parent;
       for (Rule rule : pidRules) {
-        ASSERT_EQ(Tag(engine.FindItem(rule, key)), Tag(engine.WalkItem(rule, key)))
+        ASSERT_EQ(Tag(engine.FindItem(rule, key)), Tag(WalkItem(engine, rule, key)))
             << "rule " << static_cast<int>(rule) << " pid " << pid << " parent " << parent;
       }
     }
@@ -143,14 +144,14 @@ void ExpectSameAnswers(TestEngine& engine, const RandomTree& tree) {
       ProcessItem key;
       key.ProcessId = pid;
       key.CreationTime = t;
-      ASSERT_EQ(Tag(engine.FindItem(Rule::MatchAtTime, key)), Tag(engine.WalkItem(Rule::MatchAtTime, key)))
+      ASSERT_EQ(Tag(engine.FindItem(Rule::MatchAtTime, key)), Tag(WalkItem(engine, Rule::MatchAtTime, key)))
           << "at time, pid " << pid << " time " << t;
     }
   }
   for (uint64_t uid : tree.Uids()) {
     ProcessItem key;
     key.ProcessUid = uid;
-    ASSERT_EQ(Tag(engine.FindItem(Rule::MatchUid, key)), Tag(engine.WalkItem(Rule::MatchUid, key))) << "uid " << uid;
+    ASSERT_EQ(Tag(engine.FindItem(Rule::MatchUid, key)), Tag(WalkItem(engine, Rule::MatchUid, key))) << "uid " << uid;
   }
 }
 

@@ -1,7 +1,9 @@
-// Wrong uses of the tree lock, one a line marked "refused": the native build must reject every
-// one of them (the lock_rules entry builds this file and expects exactly those errors). Not
-// part of any program.
+// Wrong uses of the tree lock and of the kept digests' lock, one a line marked "refused": the
+// native build must reject every one of them (the lock_rules entry builds this file and expects
+// exactly those errors). Not part of any program. The queue's and the lifecycle's locks live in
+// Windows-only code: tests/module/lock_rules_violation_win32.cpp.
 #include "engine/process_env_library.h"
+#include "probes/image_digest_cache.h"
 
 class WrongUses : public CZuProcessEnvLibrary {
  public:
@@ -34,3 +36,19 @@ int RightUses(CZuProcessEnvLibrary& engine) {
   }
   return n + engine.SetUnlive(1, 2);
 }
+
+// The kept digests' lock: the cache's order and index only under it.
+class LockRulesWrongUses {
+ public:
+  static size_t CountWithNoLock(ImageDigestCache& cache) {
+    return cache.order_.size();  // refused
+  }
+  static void ForgetAfterLeaving(ImageDigestCache& cache) {
+    { CriticalSectionGuard hold(cache.m_); }
+    cache.byPath_.clear();  // refused
+  }
+  static size_t CountUnderTheLock(ImageDigestCache& cache) {
+    CriticalSectionGuard hold(cache.m_);
+    return cache.order_.size() + cache.byPath_.size();
+  }
+};

@@ -14,6 +14,7 @@
 
 #include "engine/engine_fixture.h"
 #include "engine/tree_model.h"
+#include "tests/reference/record_forms.h"
 
 namespace {
 
@@ -377,25 +378,25 @@ class ModelRun {
     ProcessItem out;
     switch (Below(6)) {
       case 0:
-        return Found("FindLiveProcess", engine_.FindLiveProcess(pid, out), out, model_.FindLive(pid));
+        return Found("FindLiveProcess", FindLiveProcess(engine_, pid, out), out, model_.FindLive(pid));
       case 1: {
         const uint64_t uid = SomeUid();
-        return Found("FindProcessByUid", engine_.FindProcessByUid(uid, out), out, model_.FindByUid(uid));
+        return Found("FindProcessByUid", FindProcessByUid(engine_, uid, out), out, model_.FindByUid(uid));
       }
       case 2: {
         const uint32_t ppid = Chance(15) ? kUnknownPid : AnyPid();
-        return Found("FindLiveProcessWithParent", engine_.FindLiveProcessWithParent(pid, ppid, out), out,
+        return Found("FindLiveProcessWithParent", FindLiveProcessWithParent(engine_, pid, ppid, out), out,
                      model_.FindLiveWithParent(pid, ppid));
       }
       case 3: {
         const uint64_t t = SomeTime(pid);
-        std::string diff = Found("FindProcessAtTime", engine_.FindProcessAtTime(pid, t, out), out, model_.FindAtTime(pid, t));
+        std::string diff = Found("FindProcessAtTime", FindProcessAtTime(engine_, pid, t, out), out, model_.FindAtTime(pid, t));
         if (!diff.empty()) diff += " (pid " + std::to_string(pid) + ", time " + std::to_string(t) + ")";
         return diff;
       }
       case 4: {
         ProcessItemArray chain;
-        const int result = engine_.GetProcessChain(pid, chain);
+        const int result = GetProcessChain(engine_, pid, chain);
         std::string diff = Chain("GetProcessChain", result, chain, model_.Chain(pid));
         if (!diff.empty()) diff += " (pid " + std::to_string(pid) + ")";
         return diff;
@@ -403,7 +404,7 @@ class ModelRun {
       default: {
         const uint64_t uid = SomeUid();
         ProcessItemArray chain;
-        const int result = engine_.GetProcessChainByUid(uid, chain);
+        const int result = GetProcessChainByUid(engine_, uid, chain);
         return Chain("GetProcessChainByUid", result, chain, model_.ChainByUid(uid));
       }
     }

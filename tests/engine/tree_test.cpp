@@ -10,6 +10,7 @@
 #include "support/module_detach.h"
 #include "support/module_heap.h"
 #include "support/size_class_heap.h"
+#include "tests/reference/record_forms.h"
 
 #ifdef _WIN32
 #include "common/process_figures.h"
@@ -210,10 +211,10 @@ TEST_F(EngineTest, ReusedIdUnderTheSameParentReplacesTheStaleHolder) {
     EXPECT_EQ(local.GetNodeCount(), 1 + c.inserted);
 
     ProcessItem live;
-    ASSERT_TRUE(local.FindLiveProcess(100, live));
+    ASSERT_TRUE(FindLiveProcess(local, 100, live));
     EXPECT_EQ(live.ProcessPath, c.inserted ? L"C:\\new.exe" : L"C:\\old.exe");
     ProcessItem old;
-    ASSERT_TRUE(local.FindProcessByUid(heldKey, old));
+    ASSERT_TRUE(FindProcessByUid(local, heldKey, old));
     EXPECT_EQ(old.IsLive, c.inserted ? 0 : 1);
     EXPECT_EQ(old.ExitTime, c.inserted ? Ft(c.newSeconds) : kAllOnes) << "ended when the newcomer began";
   }
@@ -236,11 +237,11 @@ TEST_F(EngineTest, ChildrenOfAReusedIdLinkToTheNewHolder) {
   EXPECT_EQ(newHolder->ChildCount, 1);
 
   ProcessItemArray chain;
-  ASSERT_EQ(engine.GetProcessChainByUid(300 ^ Ft(60), chain), 1);
+  ASSERT_EQ(GetProcessChainByUid(engine, 300 ^ Ft(60), chain), 1);
   ASSERT_EQ(chain.size(), 2u);
   EXPECT_EQ(chain[1].ProcessUid, 100 ^ Ft(50));
   ProcessItem found;
-  ASSERT_TRUE(engine.FindLiveProcessWithParent(100, 4, found));
+  ASSERT_TRUE(FindLiveProcessWithParent(engine, 100, 4, found));
   EXPECT_EQ(found.ProcessUid, 100 ^ Ft(50));
 }
 
@@ -273,7 +274,7 @@ TEST_F(EngineTest, CreationTimeOfAProcessAlreadyGoneComesFromItsKey) {
     EXPECT_EQ(item->CreationTime, c.creation);
     EXPECT_EQ(item->ParentPtr, parent);
     ProcessItem found;
-    EXPECT_EQ(local.FindProcessAtTime(200, Ft(40), found), c.creation == Ft(30));
+    EXPECT_EQ(FindProcessAtTime(local, 200, Ft(40), found), c.creation == Ft(30));
   }
 }
 
@@ -352,18 +353,18 @@ TEST_F(EngineTest, LiveAndUidLookupsCopyTheMatchingRecord) {
     const wchar_t* found;  // null: nothing
   };
   const Case cases[] = {
-      {"live id: the newest holder", [&](ProcessItem& o) { return engine.FindLiveProcess(100, o); }, L"second"},
-      {"live id: exited is not live", [&](ProcessItem& o) { return engine.FindLiveProcess(300, o); }, nullptr},
-      {"uid finds exited", [&](ProcessItem& o) { return engine.FindProcessByUid(300 ^ Ft(12), o); }, L"exited"},
-      {"uid unknown", [&](ProcessItem& o) { return engine.FindProcessByUid(12345, o); }, nullptr},
-      {"with parent 4", [&](ProcessItem& o) { return engine.FindLiveProcessWithParent(100, 4, o); }, L"first"},
-      {"with parent 12", [&](ProcessItem& o) { return engine.FindLiveProcessWithParent(100, 12, o); }, L"second"},
-      {"with other parent", [&](ProcessItem& o) { return engine.FindLiveProcessWithParent(100, 99, o); }, nullptr},
+      {"live id: the newest holder", [&](ProcessItem& o) { return FindLiveProcess(engine, 100, o); }, L"second"},
+      {"live id: exited is not live", [&](ProcessItem& o) { return FindLiveProcess(engine, 300, o); }, nullptr},
+      {"uid finds exited", [&](ProcessItem& o) { return FindProcessByUid(engine, 300 ^ Ft(12), o); }, L"exited"},
+      {"uid unknown", [&](ProcessItem& o) { return FindProcessByUid(engine, 12345, o); }, nullptr},
+      {"with parent 4", [&](ProcessItem& o) { return FindLiveProcessWithParent(engine, 100, 4, o); }, L"first"},
+      {"with parent 12", [&](ProcessItem& o) { return FindLiveProcessWithParent(engine, 100, 12, o); }, L"second"},
+      {"with other parent", [&](ProcessItem& o) { return FindLiveProcessWithParent(engine, 100, 99, o); }, nullptr},
       {"unknown key parent matches known",
-       [&](ProcessItem& o) { return engine.FindLiveProcessWithParent(100, kUnknown, o); }, nullptr},
+       [&](ProcessItem& o) { return FindLiveProcessWithParent(engine, 100, kUnknown, o); }, nullptr},
       {"record with unknown parent matches any",
-       [&](ProcessItem& o) { return engine.FindLiveProcessWithParent(400, 77, o); }, L"orphan"},
-      {"with parent of exited", [&](ProcessItem& o) { return engine.FindLiveProcessWithParent(300, 4, o); }, nullptr},
+       [&](ProcessItem& o) { return FindLiveProcessWithParent(engine, 400, 77, o); }, L"orphan"},
+      {"with parent of exited", [&](ProcessItem& o) { return FindLiveProcessWithParent(engine, 300, 4, o); }, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -375,7 +376,7 @@ TEST_F(EngineTest, LiveAndUidLookupsCopyTheMatchingRecord) {
   }
 
   ProcessItem copy;
-  ASSERT_TRUE(engine.FindProcessByUid(300 ^ Ft(12), copy));
+  ASSERT_TRUE(FindProcessByUid(engine, 300 ^ Ft(12), copy));
   EXPECT_EQ(copy.ExitTime, Ft(40));
   EXPECT_EQ(copy.IsLive, 0);
   EXPECT_EQ(copy.CreationTime, Ft(12));
@@ -398,7 +399,7 @@ class AtTimeTest : public EngineTest {
   }
   std::wstring At(uint64_t time) {
     ProcessItem out;
-    return engine.FindProcessAtTime(50, time, out) ? out.ProcessPath.str() : L"-";
+    return FindProcessAtTime(engine, 50, time, out) ? out.ProcessPath.str() : L"-";
   }
 };
 
@@ -419,7 +420,7 @@ TEST_F(AtTimeTest, ChoosesTheRecordWhoseLifetimeCoversTheTime) {
     EXPECT_EQ(At(c.time), c.expected);
   }
   ProcessItem out;
-  EXPECT_FALSE(engine.FindProcessAtTime(51, 0, out));
+  EXPECT_FALSE(FindProcessAtTime(engine, 51, 0, out));
 }
 
 TEST_F(AtTimeTest, WithoutALiveHolderTheLatestCreatedExitedRecordWins) {
@@ -439,8 +440,8 @@ TEST_F(EngineTest, AtTimeNeverChoosesARecordOfUnknownBirthForATime) {
   ASSERT_EQ(Start(4, 0, 0, L"System"), 1);  // ids below 8 get creation time 0
   ASSERT_EQ(Live(4)->CreationTime, 0u);
   ProcessItem out;
-  EXPECT_FALSE(engine.FindProcessAtTime(4, Ft(100), out));
-  EXPECT_TRUE(engine.FindProcessAtTime(4, 0, out));
+  EXPECT_FALSE(FindProcessAtTime(engine, 4, Ft(100), out));
+  EXPECT_TRUE(FindProcessAtTime(engine, 4, 0, out));
   EXPECT_EQ(out.ProcessPath, L"System");
 }
 
@@ -448,9 +449,9 @@ TEST_F(EngineTest, AtTimeLookupFailureAnswersFalseAndFreesTheLock) {
   ASSERT_EQ(Start(100, 4, 10), 1);
   seam.ThrowOn(SeamCall::SystemTimeNow);
   ProcessItem out;
-  EXPECT_FALSE(engine.FindProcessAtTime(100, 0, out));
+  EXPECT_FALSE(FindProcessAtTime(engine, 100, 0, out));
   EXPECT_TRUE(LockIsFree(engine));
-  EXPECT_TRUE(engine.FindProcessAtTime(100, 0, out));
+  EXPECT_TRUE(FindProcessAtTime(engine, 100, 0, out));
 }
 
 // Host threads ask while the worker changes the tree: every answer is a whole, consistent copy.
@@ -465,12 +466,12 @@ TEST_F(EngineTest, LookupsAndChainsRunBesideChanges) {
       for (uint32_t i = r; !stop; ++i) {
         const uint32_t pid = 8 + 4 * (i % 40);
         ProcessItem out;
-        if (engine.FindLiveProcess(pid, out)) {
+        if (FindLiveProcess(engine, pid, out)) {
           ++found;
           if (out.ProcessId != pid || out.ProcessPath != pathOf(pid)) ++wrong;
         }
         ProcessItemArray chain;
-        if (engine.GetProcessChain(pid, chain)) {
+        if (GetProcessChain(engine, pid, chain)) {
           for (size_t k = 0; k + 1 < chain.size(); ++k)
             if (chain[k + 1].ProcessId != chain[k].ParentProcessId) ++wrong;
           for (const ProcessItem& item : chain)

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "engine/engine_fixture.h"
+#include "tests/reference/record_forms.h"
 
 namespace {
 
@@ -203,9 +204,9 @@ TEST_F(EngineTest, PrunedRecordsLeaveTheTextsOfChildrenAndCopiesWhole) {
   EXPECT_TRUE(leaf->ParentProcessHash.SharesBodyWith(parent->ProcessHash));
 
   ProcessItem leafCopy;
-  ASSERT_TRUE(engine.FindLiveProcess(300, leafCopy));
+  ASSERT_TRUE(FindLiveProcess(engine, 300, leafCopy));
   ProcessItemArray chain;
-  ASSERT_EQ(engine.GetProcessChain(300, chain), 1);
+  ASSERT_EQ(GetProcessChain(engine, 300, chain), 1);
   ASSERT_EQ(chain.size(), 3u);
   for (uint32_t pid : {100u, 200u, 300u}) {
     seam.RemoveProcess(pid);
@@ -440,7 +441,7 @@ TEST_F(EngineTest, CountersLinksAndChainsStayConsistentUnderChurn) {
     for (ProcessItem* item : items) ASSERT_GE(item->ChildCount, children[item]);
     if (!items.empty()) {
       ProcessItemArray chain;
-      ASSERT_EQ(engine.GetProcessChainByUid(items[next(items.size())]->ProcessUid, chain), 1);
+      ASSERT_EQ(GetProcessChainByUid(engine, items[next(items.size())]->ProcessUid, chain), 1);
       ASSERT_LE(chain.size(), items.size());
     }
   }

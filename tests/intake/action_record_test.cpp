@@ -79,6 +79,11 @@ TEST(ActionRecord, TextsAreBoundedByTheirSpans) {
     EXPECT_EQ(ActionImagePath(*r), std::wstring(c.pathUnits, L'p'));
     EXPECT_EQ(ActionCommandLine(*r), std::wstring(c.commandUnits, L'c'));
     EXPECT_EQ(ActionWorkDirectory(*r), std::wstring(c.dirUnits, L'd'));
+    // The record's own texts, read straight from the spans.
+    EXPECT_EQ(ActionImagePathText(*r), std::wstring(c.pathUnits, L'p'));
+    EXPECT_EQ(ActionCommandLineText(*r), std::wstring(c.commandUnits, L'c'));
+    EXPECT_EQ(ActionWorkDirectoryText(*r), std::wstring(c.dirUnits, L'd'));
+    EXPECT_EQ(ActionImagePathText(*r).size(), c.pathUnits) << "the text holds no unit past its span";
     const uint64_t uid = r->ProcessUid;
     EXPECT_EQ(uid, 0xFEEDFACECAFEBEEFull);
   }
@@ -90,6 +95,9 @@ TEST(ActionRecord, TextEndsAtTheFirstZero) {
   EXPECT_EQ(ReadBoundedText(span, 6), L"ab");
   EXPECT_EQ(ReadBoundedText(span, 1), L"a");
   EXPECT_EQ(ReadBoundedText(span, 0), L"");
+  EXPECT_EQ(ReadBoundedSharedText(span, 6), L"ab");
+  EXPECT_EQ(ReadBoundedSharedText(span, 1), L"a");
+  EXPECT_TRUE(ReadBoundedSharedText(span, 0).empty());
 }
 
 // The queue's packed copy: what record assembly reads of the expanded record equals what it

@@ -22,6 +22,7 @@
 #include "intake/action_intake.h"
 #include "intake/action_queue.h"
 #include "standins/actwatch/actwatch_exports.h"
+#include "support/handles.h"
 
 // actwatch.dll from the staged folder, with its live source off: every record a test sees is
 // one it delivered itself.
@@ -73,16 +74,12 @@ class RecordingTarget final : public IntakeTarget {
 
   RecordingTarget()
       : entered_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)), release_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~RecordingTarget() {
-    ::SetEvent(release_);
-    ::CloseHandle(entered_);
-    ::CloseHandle(release_);
-  }
+  ~RecordingTarget() { ::SetEvent(release_.get()); }
 
   // A start record of this pid holds the worker inside ProcessStart until Release.
   void BlockOn(uint32_t pid) { blockPid_ = pid; }
-  bool AwaitBlocked(DWORD ms = 5000) { return ::WaitForSingleObject(entered_, ms) == WAIT_OBJECT_0; }
-  void Release() { ::SetEvent(release_); }
+  bool AwaitBlocked(DWORD ms = 5000) { return ::WaitForSingleObject(entered_.get(), ms) == WAIT_OBJECT_0; }
+  void Release() { ::SetEvent(release_.get()); }
   void SetNodeCount(LONG n) { nodeCount_ = n; }
   // Marking the exit of this pid throws (after it is logged), as a failing SetUnlive would.
   void ThrowOnExitOf(uint32_t pid) { throwExitPid_ = pid; }
@@ -92,8 +89,8 @@ class RecordingTarget final : public IntakeTarget {
     LONG seen = maxActive_;
     while (now > seen && ::InterlockedCompareExchange(&maxActive_, now, seen) != seen) seen = maxActive_;
     if (record->ProcessId == blockPid_) {
-      ::SetEvent(entered_);
-      ::WaitForSingleObject(release_, 20000);
+      ::SetEvent(entered_.get());
+      ::WaitForSingleObject(release_.get(), 20000);
     }
     Log(kActionProcessStart, record->ProcessId, record->ParentProcessId);
     ::InterlockedDecrement(&active_);
@@ -139,8 +136,8 @@ class RecordingTarget final : public IntakeTarget {
   volatile LONG maxActive_ = 0;
   volatile uint32_t blockPid_ = 0;
   volatile uint32_t throwExitPid_ = 0;
-  HANDLE entered_;
-  HANDLE release_;
+  EventHandle entered_;
+  EventHandle release_;
 };
 
 // Puts the worker's wait under the test's control: each wait the worker enters returns only

@@ -14,6 +14,7 @@
 #include "intake_fixture.h"
 #include "module/wiring.h"
 #include "support/handles.h"
+#include "tests/reference/record_forms.h"
 
 namespace {
 
@@ -33,8 +34,9 @@ using ReleaseBlockedFn = void(__stdcall*)();
 TEST_F(IntakeTest, WorkerStuckInASiblingOutlastsStopAndKeepsItsModuleLoaded) {
   const std::wstring hostPath = StagePath(L"test-hosts\\IntakeHost.dll");
   const std::wstring probePath = StagePath(L"variants\\scripted-certprobe\\CertProbe.dll");
-  HMODULE host = ::LoadLibraryW(hostPath.c_str());
-  ASSERT_NE(host, nullptr);
+  ModuleReference hostReference(::LoadLibraryW(hostPath.c_str()));
+  ASSERT_TRUE(hostReference);
+  const HMODULE host = hostReference.get();
   HMODULE probe = ::LoadLibraryW(probePath.c_str());
   ASSERT_NE(probe, nullptr);
   auto start = Export<StartFn>(host, "IntakeHostStart");
@@ -63,7 +65,7 @@ TEST_F(IntakeTest, WorkerStuckInASiblingOutlastsStopAndKeepsItsModuleLoaded) {
   EXPECT_EQ(isLive(5000), 0);
 
   // The host lets go of the module; the stuck worker's reference keeps it loaded.
-  ASSERT_TRUE(::FreeLibrary(host));
+  ASSERT_TRUE(::FreeLibrary(hostReference.release()));
   EXPECT_EQ(::GetModuleHandleW(hostPath.c_str()), host);
   EXPECT_EQ(::WaitForSingleObject(worker.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
 
@@ -77,21 +79,20 @@ class CountingTarget final : public IntakeTarget {
  public:
   CountingTarget(CZuProcessEnvLibrary& engine, LONG expected)
       : inner_(engine), expected_(expected), done_(::CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
-  ~CountingTarget() { ::CloseHandle(done_); }
   void ProcessStart(ActionRecord* record) override {
     inner_.ProcessStart(record);
-    if (::InterlockedIncrement(&count_) == expected_) ::SetEvent(done_);
+    if (::InterlockedIncrement(&count_) == expected_) ::SetEvent(done_.get());
   }
   void ProcessExit(uint32_t pid, uint32_t ppid) override { inner_.ProcessExit(pid, ppid); }
   LONG NodeCount() override { return inner_.NodeCount(); }
   void ClearDead(uint32_t interval) override { inner_.ClearDead(interval); }
-  bool AwaitAll(DWORD ms) { return ::WaitForSingleObject(done_, ms) == WAIT_OBJECT_0; }
+  bool AwaitAll(DWORD ms) { return ::WaitForSingleObject(done_.get(), ms) == WAIT_OBJECT_0; }
 
  private:
   EngineIntakeTarget inner_;
   LONG expected_;
   volatile LONG count_ = 0;
-  HANDLE done_;
+  EventHandle done_;
 };
 
 TEST_F(IntakeTest, SeveralMonitorThreadsDeliverWhileHostThreadsQuery) {
@@ -114,7 +115,7 @@ TEST_F(IntakeTest, SeveralMonitorThreadsDeliverWhileHostThreadsQuery) {
         const uint32_t pid = pidOf(n % kChains, (n * 7 + h) % kDepth);
         ++n;
         ProcessItemArray chain;
-        if (engine.GetProcessChain(pid, chain) != 1) continue;
+        if (GetProcessChain(engine, pid, chain) != 1) continue;
         ++answered;
         if (chain.empty() || chain[0].ProcessId != pid || chain.size() > kDepth) ++inconsistent;
         for (size_t k = 0; k + 1 < chain.size(); ++k)
@@ -143,7 +144,7 @@ TEST_F(IntakeTest, SeveralMonitorThreadsDeliverWhileHostThreadsQuery) {
   for (uint32_t c = 0; c < kChains; ++c) {
     SCOPED_TRACE(c);
     ProcessItemArray chain;
-    ASSERT_EQ(engine.GetProcessChain(pidOf(c, kDepth - 1), chain), 1);
+    ASSERT_EQ(GetProcessChain(engine, pidOf(c, kDepth - 1), chain), 1);
     ASSERT_EQ(chain.size(), kDepth) << "each monitor thread's order is kept";
     for (uint32_t k = 0; k < kDepth; ++k) EXPECT_EQ(chain[k].ProcessId, pidOf(c, kDepth - 1 - k));
   }

@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include "intake/share_lock.h"
+#include "support/handles.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +16,7 @@ class ShareLockTestPeer {
  public:
   static void SetState(CZuShareLockEx& lock, LONG state) { lock.state_ = state; }
   static void DropEvents(CZuShareLockEx& lock) {
-    ::CloseHandle(lock.writerWake_);
-    ::CloseHandle(lock.readerWake_);
+    const EventHandle writer(static_cast<HANDLE>(lock.writerWake_)), reader(static_cast<HANDLE>(lock.readerWake_));
     lock.writerWake_ = nullptr;
     lock.readerWake_ = nullptr;
   }

@@ -24,6 +24,7 @@
 #include "support/system_seam.h"
 #include "support/trace_streams.h"
 #include "support/time_text.h"
+#include "tests/reference/record_forms.h"
 
 namespace {
 
@@ -228,7 +229,7 @@ TEST_F(PopulationTest, CreationTimeFromTheKeysLookIsTheInsertionsOwn) {
     for (uint32_t pid : pids) {
       SCOPED_TRACE(pid);
       ProcessItem item;
-      ASSERT_TRUE(local.FindLiveProcess(pid, item));
+      ASSERT_TRUE(FindLiveProcess(local, pid, item));
       EXPECT_EQ(item.CreationTime, want[pid]);
     }
   }
@@ -375,13 +376,13 @@ TEST_F(PopulationTest, AReusedIdUnderTheSameParentReplacesTheStaleRecord) {
 
     EXPECT_EQ(4, local.GetNodeCount());
     ProcessItem found;
-    ASSERT_TRUE(local.FindLiveProcessWithParent(200, 100, found));
+    ASSERT_TRUE(FindLiveProcessWithParent(local, 200, 100, found));
     EXPECT_EQ(L"C:\\new.exe", found.ProcessPath);
     EXPECT_EQ(200 ^ Ft(50), found.ProcessUid);
-    ASSERT_TRUE(local.FindProcessByUid(200 ^ Ft(20), found));
+    ASSERT_TRUE(FindProcessByUid(local, 200 ^ Ft(20), found));
     EXPECT_EQ(0, found.IsLive);
     EXPECT_EQ(Ft(50), found.ExitTime);
-    ASSERT_TRUE(local.FindLiveProcess(300, found));
+    ASSERT_TRUE(FindLiveProcess(local, 300, found));
     EXPECT_EQ(L"C:\\new.exe", found.ParentProcessPath);
     EXPECT_EQ(200 ^ Ft(50), found.ParentProcessUid);
     g_Fake = &fake;
@@ -524,7 +525,7 @@ TEST_F(PopulationTest, EachRefusedImageNameCallOnEitherRoad) {
           RefusedImageCall refusal(kind.kind, n);
           ASSERT_EQ(1, local.EnumInitialize(probing));
           refusedOne = refusal.Refused();
-          inserted = local.FindLiveProcess(self, item);
+          inserted = FindLiveProcess(local, self, item);
           nodes = local.GetNodeCount();
         }
         EXPECT_EQ(OwnProcessHandleCount(), handles);

@@ -21,6 +21,7 @@
 #include "common/failing_allocations.h"
 #include "common/json_text.h"
 #include "common/process_figures.h"
+#include "common/process_item_builder.h"
 #include "engine/engine_fixture.h"
 #include "module/process_env_object.h"
 
@@ -286,17 +287,10 @@ TEST_F(Queries, TextsAreCutToCapacityMinusOne) {
 TEST_F(Queries, DetailWritesEveryFieldButReservedAndNothingAfterTerminators) {
   Start(100, 1, 10, [](ProcessItem& item) { item.ProcessPath = L"C:\\parent.exe"; });
   Start(200, 100, 20, [](ProcessItem& item) {
-    item.ProcessSignName = L"Signer Ltd";
-    item.ProcessHash = L"0123456789abcdef0123456789abcdef";
-    item.ProcessFileSize = 0x123456789ull;
-    item.ProcessImpHash = L"fedcba9876543210fedcba9876543210";
-    item.ProcessFileCreationTime = L"2020-01-02 03:04:05";
-    item.ProcessFileChangeTime = L"2021-01-02 03:04:05";
+    item = FullRecord(item);
     item.ProcessCreationTime = L"2023-12-31 00:00:20";
-    item.ParentProcessSignName = L"Parent Signer";
-    item.ParentProcessHash = L"ffff";
-    item.ParentProcessCommandLine = L"parent -x";
     item.ProcessWorkDirectory = L"";
+    item.ParentProcessPath.clear();  // taken from the parent's record at insertion
   });
   PatternedDetail detail;
   ASSERT_EQ(QueryGetProcessDetail(engine, 200, &detail.d), 0);
@@ -316,9 +310,9 @@ TEST_F(Queries, DetailWritesEveryFieldButReservedAndNothingAfterTerminators) {
     const wchar_t* expected;
   };
   const Text texts[] = {
-      {"ProcessPath", d.ProcessPath, 1024, L"C:\\bin\\p200.exe"},
+      {"ProcessPath", d.ProcessPath, 1024, L"C:\\Windows\\cmd.exe"},
       {"ProcessWorkDirectory", d.ProcessWorkDirectory, 1024, L""},
-      {"ProcessCommandLine", d.ProcessCommandLine, 4096, L"p200.exe -run"},
+      {"ProcessCommandLine", d.ProcessCommandLine, 4096, L"cmd /c run"},
       {"ProcessSignName", d.ProcessSignName, 1024, L"Signer Ltd"},
       {"ProcessHash", d.ProcessHash, 64, L"0123456789abcdef0123456789abcdef"},
       {"ProcessImpHash", d.ProcessImpHash, 64, L"fedcba9876543210fedcba9876543210"},
@@ -327,7 +321,7 @@ TEST_F(Queries, DetailWritesEveryFieldButReservedAndNothingAfterTerminators) {
       {"ProcessCreationTime", d.ProcessCreationTime, 64, L"2023-12-31 00:00:20"},
       // Copied from the parent's record at insertion, unless the record brought its own.
       {"ParentProcessPath", d.ParentProcessPath, 1024, L"C:\\parent.exe"},
-      {"ParentProcessCommandLine", d.ParentProcessCommandLine, 4096, L"parent -x"},
+      {"ParentProcessCommandLine", d.ParentProcessCommandLine, 4096, L"explorer -x"},
       {"ParentProcessSignName", d.ParentProcessSignName, 1024, L"Parent Signer"},
       {"ParentProcessHash", d.ParentProcessHash, 64, L"ffff"},
   };

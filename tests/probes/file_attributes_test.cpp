@@ -16,6 +16,7 @@
 #include "scratch_folder.h"
 #include "support/filetime.h"
 #include "support/time_text.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -39,15 +40,15 @@ TEST(FileAttributes, FiveGibibyteSparseFileKeepsItsHighHalf) {
   ScratchFolder folder(L"sparse");
   const std::wstring path = folder.File(L"big.bin");
   folder.Track(L"big.bin");
-  HANDLE f = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  FileHandle f(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(f);
   DWORD ignored = 0;
-  ::DeviceIoControl(f, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);  // best effort
+  ::DeviceIoControl(f.get(), FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &ignored, nullptr);  // best effort
   LARGE_INTEGER end;
   end.QuadPart = 5ll << 30;
-  ASSERT_TRUE(::SetFilePointerEx(f, end, nullptr, FILE_BEGIN));
-  ASSERT_TRUE(::SetEndOfFile(f));
-  ::CloseHandle(f);
+  ASSERT_TRUE(::SetFilePointerEx(f.get(), end, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(::SetEndOfFile(f.get()));
+  f.reset();
 
   uint64_t size = 0;
   ASSERT_TRUE(ZuGetFileSize(path, size));
@@ -58,15 +59,15 @@ TEST(FileAttributes, TimesAreTheEntrysCreationAndWriteTimes) {
   ScratchFolder folder(L"times");
   const std::wstring path = folder.File(L"timed.exe");
   folder.Track(L"timed.exe");
-  HANDLE f = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-  ASSERT_NE(f, INVALID_HANDLE_VALUE);
+  FileHandle f(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
+  ASSERT_TRUE(f);
   // 2020-01-15 10:00:00 and 2021-07-15 12:34:56 UTC.
   const FILETIME creation = ToFt(132235992000000000ull);
   const FILETIME written = ToFt(132707756960000000ull);
-  ASSERT_TRUE(::SetFileTime(f, &creation, nullptr, &written));
+  ASSERT_TRUE(::SetFileTime(f.get(), &creation, nullptr, &written));
   BY_HANDLE_FILE_INFORMATION info{};
-  ASSERT_TRUE(::GetFileInformationByHandle(f, &info));
-  ::CloseHandle(f);
+  ASSERT_TRUE(::GetFileInformationByHandle(f.get(), &info));
+  f.reset();
 
   std::wstring created = L"before", changed = L"before";
   ASSERT_TRUE(ZuGetFileTimes(path, created, changed));

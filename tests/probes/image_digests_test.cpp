@@ -19,6 +19,7 @@
 #include "probes/image_attributes.h"
 #include "probes/image_digest_cache.h"
 #include "scratch_folder.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -44,12 +45,12 @@ Expected DigestsOf(const std::string& bytes) {
 }
 
 void Write(const std::wstring& path, const std::string& bytes, DWORD disposition) {
-  HANDLE f = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition, 0, nullptr);
-  ASSERT_NE(f, INVALID_HANDLE_VALUE) << ::GetLastError();
+  FileHandle f(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, disposition, 0, nullptr));
+  ASSERT_TRUE(f) << ::GetLastError();
   DWORD written = 0;
-  EXPECT_TRUE(::WriteFile(f, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
-  EXPECT_TRUE(::SetEndOfFile(f));
-  ::CloseHandle(f);
+  EXPECT_TRUE(::WriteFile(f.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+  EXPECT_TRUE(::SetEndOfFile(f.get()));
+  f.reset();
 }
 
 volatile LONG g_reads = 0;
@@ -118,9 +119,8 @@ TEST_F(ImageDigests, ReplacedImageIsReadAgainAndGivesItsNewDigests) {
     ASSERT_TRUE(ZuReadFileIdentity(path, before));
     FILETIME created{}, accessed{}, written{};
     if (way == Way::RestoredLastWrite) {
-      HANDLE f = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-      ASSERT_TRUE(::GetFileTime(f, &created, &accessed, &written));
-      ::CloseHandle(f);
+      const FileHandle f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+      ASSERT_TRUE(::GetFileTime(f.get(), &created, &accessed, &written));
     }
     if (way == Way::ByRename) {
       Write(folder.File(L"image.new"), second, CREATE_NEW);
@@ -129,9 +129,8 @@ TEST_F(ImageDigests, ReplacedImageIsReadAgainAndGivesItsNewDigests) {
       Write(path, second, OPEN_EXISTING);
     }
     if (way == Way::RestoredLastWrite) {
-      HANDLE f = ::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-      ASSERT_TRUE(::SetFileTime(f, &created, &accessed, &written));
-      ::CloseHandle(f);
+      const FileHandle f(::CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+      ASSERT_TRUE(::SetFileTime(f.get(), &created, &accessed, &written));
     }
     ASSERT_TRUE(ZuReadFileIdentity(path, after));
     EXPECT_EQ(after.Size, before.Size);

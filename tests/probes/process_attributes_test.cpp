@@ -59,25 +59,26 @@ class Child {
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     wchar_t command[] = L"cmd.exe /c exit";
+    PROCESS_INFORMATION pi{};
     started_ = ::CreateProcessW(L"C:\\windows\\system32\\cmd.exe", command, nullptr, nullptr, FALSE,
-                                CREATE_SUSPENDED | DETACHED_PROCESS, nullptr, nullptr, &si, &pi_) != FALSE;
+                                CREATE_SUSPENDED | DETACHED_PROCESS, nullptr, nullptr, &si, &pi) != FALSE;
+    if (started_) child_ = StartedProcess(pi);
   }
   ~Child() { End(); }
   bool Started() const { return started_; }
-  DWORD Id() const { return pi_.dwProcessId; }
-  HANDLE Handle() const { return pi_.hProcess; }
+  DWORD Id() const { return child_.id; }
+  HANDLE Handle() const { return child_.process.get(); }
   // Ends the child and lets go of it, so that its id no longer names a process.
   void End() {
     if (!started_) return;
-    ::TerminateProcess(pi_.hProcess, 0);
-    ::WaitForSingleObject(pi_.hProcess, 5000);
-    ::CloseHandle(pi_.hThread);
-    ::CloseHandle(pi_.hProcess);
+    ::TerminateProcess(child_.process.get(), 0);
+    ::WaitForSingleObject(child_.process.get(), 5000);
+    child_ = StartedProcess();
     started_ = false;
   }
 
  private:
-  PROCESS_INFORMATION pi_{};
+  StartedProcess child_;
   bool started_ = false;
 };
 

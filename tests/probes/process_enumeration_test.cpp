@@ -16,6 +16,7 @@
 #include "probes/wmi_rows.h"
 #include "support/trace_streams.h"
 #include "support/system_seam.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -134,10 +135,10 @@ TEST(WmiEnumeration, AnotherProcessRowCarriesItsCommandLine) {
   const WmiProcessRow* child = RowOf(rows, pi.dwProcessId);
   const std::wstring line = child ? child->CommandLine : L"";
   const DWORD parent = child ? child->ParentProcessId : 0;
-  ::TerminateProcess(pi.hProcess, 0);
-  ::WaitForSingleObject(pi.hProcess, 5000);
-  ::CloseHandle(pi.hThread);
-  ::CloseHandle(pi.hProcess);
+  StartedProcess started(pi);
+  ::TerminateProcess(started.process.get(), 0);
+  ::WaitForSingleObject(started.process.get(), 5000);
+  started = StartedProcess();
   ASSERT_EQ(answer, 1);
   ASSERT_NE(child, nullptr) << "no row for the child";
   EXPECT_EQ(parent, ::GetCurrentProcessId());

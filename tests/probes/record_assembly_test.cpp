@@ -26,6 +26,7 @@
 #include "probes/process_attributes.h"
 #include "support/trace_streams.h"
 #include "support/time_text.h"
+#include "tests/reference/record_forms.h"
 
 namespace {
 
@@ -66,12 +67,12 @@ class RecordAssemblyTest : public ::testing::Test {
     s.uid = uid;
     return s;
   }
-  bool Find(uint32_t pid, ProcessItem& out) { return engine.FindLiveProcess(pid, out); }
+  bool Find(uint32_t pid, ProcessItem& out) { return FindLiveProcess(engine, pid, out); }
   // The record an assembly of this image makes into an engine of its own, nothing failing.
   void AssembleUndisturbed(const std::wstring& image, ProcessItem& out) {
     TestEngine reference;
     ASSERT_EQ(OnProcessStart(Copy(Spec(image)), reference), 0);
-    ASSERT_TRUE(reference.FindLiveProcess(kPid, out));
+    ASSERT_TRUE(FindLiveProcess(reference, kPid, out));
     ASSERT_NE(out.ProcessFileSize, 0u);
     ASSERT_FALSE(out.ProcessImpHash.empty());
   }
@@ -133,7 +134,7 @@ TEST_F(RecordAssemblyTest, EventWithoutKeyGetsTheComputedOneAndALine) {
     TraceCapture trace(g_TraceIntake);
     OnProcessStart(Copy(Spec(L"", 0)), local);
     ProcessItem item;
-    ASSERT_TRUE(local.FindLiveProcess(kPid, item));
+    ASSERT_TRUE(FindLiveProcess(local, kPid, item));
     EXPECT_EQ(item.ProcessUid, expected);
     EXPECT_EQ(trace.Text(), L"[PUid==0] Pid:4000 Path:");
   }
@@ -199,7 +200,7 @@ TEST_F(RecordAssemblyTest, PathsThatDoNotNameOneFileGetNoFileAttributes) {
     TestEngine local;
     OnProcessStart(Copy(Spec(c.path)), local);
     ProcessItem item;
-    ASSERT_TRUE(local.FindLiveProcess(kPid, item));
+    ASSERT_TRUE(FindLiveProcess(local, kPid, item));
     EXPECT_EQ(item.ProcessPath, c.path);
     EXPECT_EQ(item.ProcessSignName, c.looked ? L"Scripted Signer" : L"");
     EXPECT_EQ(item.ProcessFileSize != 0, c.looked);
@@ -257,7 +258,7 @@ TEST_F(RecordAssemblyTest, OneLookAtTheProcessGivesWhatTheProbesAndTheInsertionG
     }
     OnProcessStart(Copy(Spec(ThisImage(), key)), local);
     ProcessItem item;
-    ASSERT_TRUE(local.FindProcessByUid(key, item));
+    ASSERT_TRUE(FindProcessByUid(local, key, item));
     EXPECT_EQ(item.ProcessCreationTime, want);
     EXPECT_EQ(item.CreationTime, wantCreation);
     EXPECT_FALSE(item.ProcessHash.empty()) << "the file attributes came before it";
@@ -288,15 +289,15 @@ TEST_F(RecordAssemblyTest, AStartForAnIdWhoseHolderEndedUnseenReplacesIt) {
     EXPECT_EQ(trace.Text(), L"");
 
     ProcessItem item;
-    ASSERT_TRUE(local.FindLiveProcess(kPid, item));
+    ASSERT_TRUE(FindLiveProcess(local, kPid, item));
     EXPECT_EQ(item.ProcessPath, L"C:\\new.exe");
     EXPECT_EQ(item.CreationTime, ScriptedSeam::Ft(300));
     EXPECT_EQ(item.ProcessCreationTime, ZuFileTimeToText(ScriptedSeam::Ft(300)));
-    ASSERT_TRUE(local.FindProcessAtTime(kPid, ScriptedSeam::Ft(200), item));
+    ASSERT_TRUE(FindProcessAtTime(local, kPid, ScriptedSeam::Ft(200), item));
     EXPECT_EQ(item.ProcessUid, oldKey) << "the old holder answers for its own lifetime";
     EXPECT_EQ(item.IsLive, 0);
     EXPECT_EQ(item.ExitTime, ScriptedSeam::Ft(300));
-    ASSERT_TRUE(local.FindProcessAtTime(kPid, ScriptedSeam::Ft(400), item));
+    ASSERT_TRUE(FindProcessAtTime(local, kPid, ScriptedSeam::Ft(400), item));
     EXPECT_EQ(item.ProcessUid, newKey);
     EXPECT_EQ(local.GetNodeCount(), 2);
   }
@@ -333,7 +334,7 @@ TEST_F(RecordAssemblyTest, ParentKeyNeverComesFromTheClock) {
       seam.RemoveProcess(kParent);
     OnProcessStart(Copy(Spec(L"")), local);
     ProcessItem item;
-    ASSERT_TRUE(local.FindLiveProcess(kPid, item));
+    ASSERT_TRUE(FindLiveProcess(local, kPid, item));
     EXPECT_EQ(item.ParentProcessUid, c.expected);
   }
 }
@@ -381,7 +382,7 @@ TEST_F(RecordAssemblyTest, ExceptionsAreContainedWithTheirLines) {
     seam.ClearThrows();
     EXPECT_EQ(Narrow(trace.Text()), Narrow(c.line));
     ProcessItem item;
-    EXPECT_EQ(local.FindLiveProcess(kPid, item), c.inserted);
+    EXPECT_EQ(FindLiveProcess(local, kPid, item), c.inserted);
     EXPECT_EQ(local.GetAllocatedCount(), c.inserted ? 1 : 0);
     if (c.inserted) {
       EXPECT_EQ(item.ProcessSignName, L"Scripted Signer") << "attributes before the failure keep their values";
@@ -419,7 +420,7 @@ TEST_F(RecordAssemblyTest, EachAllocationFailsInTurn) {
       EXPECT_LE(local.GetNodeCount(), 1);
       EXPECT_EQ(local.GetAllocatedCount(), local.GetNodeCount()) << "a record not inserted is released";
       ProcessItem item;
-      const bool inserted = local.FindLiveProcess(kPid, item);
+      const bool inserted = FindLiveProcess(local, kPid, item);
       if (!failed) {
         ASSERT_TRUE(inserted);
         EXPECT_EQ(item.ProcessHash, undisturbed.ProcessHash);
@@ -466,7 +467,7 @@ TEST_F(RecordAssemblyTest, EachImageCallFailsInTurn) {
           RefusedImageCall refusal(kind.kind, n);
           TestEngine local;
           EXPECT_EQ(OnProcessStart(Copy(Spec(image)), local), 0);
-          inserted = local.FindLiveProcess(kPid, item);
+          inserted = FindLiveProcess(local, kPid, item);
           refusedOne = refusal.Refused();
         }
         if (walk == 1) {

@@ -10,6 +10,7 @@
 #include "common/stage_paths.h"
 #include "probes/file_attributes.h"
 #include "scratch_folder.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -18,10 +19,8 @@ class StartupHost {
  public:
   explicit StartupHost(const ScratchFolder& folder) : module_(::LoadLibraryW(folder.File(L"StartupHost.dll").c_str())) {}
   ~StartupHost() { Unload(); }
-  bool Loaded() const { return module_ != nullptr; }
-  void Unload() {
-    if (module_) ::FreeLibrary(std::exchange(module_, nullptr));
-  }
+  bool Loaded() const { return static_cast<bool>(module_); }
+  void Unload() { module_.reset(); }
   std::wstring Startup() {
     std::vector<wchar_t> trace(16384);
     Fn<void(__stdcall*)(wchar_t*, int)>("HostStartup")(trace.data(), static_cast<int>(trace.size()));
@@ -32,7 +31,7 @@ class StartupHost {
   int HeldInterfaces() { return Fn<int(__stdcall*)()>("HostHeldInterfaces")(); }
   std::wstring Folder() {
     wchar_t path[MAX_PATH] = {};
-    ::GetModuleFileNameW(module_, path, MAX_PATH);
+    ::GetModuleFileNameW(module_.get(), path, MAX_PATH);
     std::wstring p(path);
     return p.substr(0, p.rfind(L'\\'));
   }
@@ -40,9 +39,9 @@ class StartupHost {
  private:
   template <typename T>
   T Fn(const char* name) {
-    return reinterpret_cast<T>(reinterpret_cast<void*>(::GetProcAddress(module_, name)));
+    return reinterpret_cast<T>(reinterpret_cast<void*>(::GetProcAddress(module_.get(), name)));
   }
-  HMODULE module_;
+  ModuleReference module_;
 };
 
 // Counters of a stand-in sibling that is loaded from the given path.
@@ -172,12 +171,11 @@ TEST(CommonStartup, VersionTestComparesMajorBeforeMinor) {
 
 // The machine field of a PE file's header.
 WORD MachineOf(const std::wstring& path) {
-  HANDLE f = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (f == INVALID_HANDLE_VALUE) return 0;
+  const FileHandle f(::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr));
+  if (!f) return 0;
   BYTE header[4096] = {};
   DWORD read = 0;
-  ::ReadFile(f, header, sizeof(header), &read, nullptr);
-  ::CloseHandle(f);
+  ::ReadFile(f.get(), header, sizeof(header), &read, nullptr);
   LONG peOffset = *reinterpret_cast<LONG*>(header + 0x3C);
   if (read < 0x40 || peOffset < 0 || static_cast<DWORD>(peOffset) + 6 > read) return 0;
   return *reinterpret_cast<WORD*>(header + peOffset + 4);

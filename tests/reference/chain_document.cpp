@@ -41,8 +41,7 @@ std::wstring ReferenceChainJson(const ProcessItemArray& chain) {
   return FromThreadAnsi(vex::PrintJson(root, &lead));
 }
 
-// The module's writer over whole records, for the tests that start from records.
-void CZuProcessEnvLibrary::BuildChainJson(const ProcessItemArray& chain, std::wstring& out) {
+void BuildChainJson(const ProcessItemArray& chain, std::wstring& out) {
   FlatChain flat(TextSet::Own);
   for (const ProcessItem& item : chain) flat.Append(item);
   // A double-byte character is printed whole, so a trail byte 0x5C does not turn into an

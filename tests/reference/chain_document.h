@@ -13,3 +13,6 @@
 void AddProcessJson(const ProcessItem& item, Json::Value& value);
 // The whole document for the chain, back in UTF-16 through the thread's code page.
 std::wstring ReferenceChainJson(const ProcessItemArray& chain);
+// The module's own writer (engine/chain_json.h) over whole records, for the tests that start
+// from records: the JSON text the host would receive for that chain.
+void BuildChainJson(const ProcessItemArray& chain, std::wstring& out);

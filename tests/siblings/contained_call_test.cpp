@@ -1,4 +1,5 @@
 #include "siblings/contained_call.h"
+#include "support/handles.h"
 
 #include <windows.h>
 
@@ -192,10 +193,10 @@ DWORD WINAPI OverflowTwice(void* param) {
 
 TEST(CallContained, StackOverflowIsContainedAndTheGuardComesBack) {
   CallOutcome outcomes[2] = {CallOutcome::Completed, CallOutcome::Completed};
-  HANDLE thread = ::CreateThread(nullptr, 256 * 1024, &OverflowTwice, outcomes, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  ASSERT_NE(thread, nullptr);
-  ASSERT_EQ(::WaitForSingleObject(thread, 10000), WAIT_OBJECT_0);
-  ::CloseHandle(thread);
+  const ThreadHandle thread(
+      ::CreateThread(nullptr, 256 * 1024, &OverflowTwice, outcomes, STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr));
+  ASSERT_TRUE(thread);
+  ASSERT_EQ(::WaitForSingleObject(thread.get(), 10000), WAIT_OBJECT_0);
   EXPECT_EQ(outcomes[0], CallOutcome::Faulted);
   EXPECT_EQ(outcomes[1], CallOutcome::Faulted);
 }
@@ -250,11 +251,10 @@ TEST(CallContained, StackOverrunEndsTheProcessWithItsCode) {
     BOOL started = ::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
     ::SetEnvironmentVariableW(kOverrunCaseVariable, nullptr);
     ASSERT_TRUE(started);
-    ::CloseHandle(pi.hThread);
-    ASSERT_EQ(::WaitForSingleObject(pi.hProcess, 30000), WAIT_OBJECT_0);
+    const StartedProcess child(pi);
+    ASSERT_EQ(::WaitForSingleObject(child.process.get(), 30000), WAIT_OBJECT_0);
     DWORD code = 0;
-    ::GetExitCodeProcess(pi.hProcess, &code);
-    ::CloseHandle(pi.hProcess);
+    ::GetExitCodeProcess(child.process.get(), &code);
     EXPECT_EQ(code, static_cast<DWORD>(STATUS_STACK_BUFFER_OVERRUN)) << std::hex << code;
   }
 }

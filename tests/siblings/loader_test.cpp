@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/stage_paths.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -80,8 +81,8 @@ TEST(ServiceSlot, FailedLoadsLeaveTheSlotEmptyAndFreeTheModule) {
     SCOPED_TRACE(c.variant);
     const std::wstring path = StagePath(c.variant);
     // Keep our own reference to read the call counter across the slot's load and free.
-    HMODULE watch = ::LoadLibraryW(path.c_str());
-    ASSERT_NE(watch, nullptr);
+    ModuleReference watch(::LoadLibraryW(path.c_str()));
+    ASSERT_TRUE(watch);
     const LONG before = Counter(path, "StandinQueryCount");
     ServiceSlot slot;
     EXPECT_EQ(slot.LoadInterface(path), 0);
@@ -92,7 +93,7 @@ TEST(ServiceSlot, FailedLoadsLeaveTheSlotEmptyAndFreeTheModule) {
     // The next load tries again from the start.
     EXPECT_EQ(slot.LoadInterface(path), 0);
     EXPECT_EQ(Counter(path, "StandinQueryCount") - before, c.exportCalled ? 2 : 0);
-    ::FreeLibrary(watch);
+    watch.reset();
     EXPECT_FALSE(IsLoaded(path)) << "the slot kept a reference on a failed sibling";
   }
   ServiceSlot missing;

@@ -6,18 +6,20 @@
 #include <gtest/gtest.h>
 
 #include "common/platform.h"
+#include "support/handles.h"
 
 namespace {
 
 TEST(HandleFigures, AnOpenedHandleIsCountedUntilClosed) {
   const unsigned long before = OwnHandleCount();
-  const HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  ASSERT_NE(event, nullptr);
+  EventHandle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_TRUE(event);
+  const HANDLE value = event.get();
   EXPECT_EQ(OwnHandleCount(), before + 1);
-  EXPECT_EQ(HandleTypeNumber(event), EventTypeNumber()) << "the table names the new handle with its type";
-  ::CloseHandle(event);
+  EXPECT_EQ(HandleTypeNumber(value), EventTypeNumber()) << "the table names the new handle with its type";
+  event.reset();
   EXPECT_EQ(OwnHandleCount(), before);
-  EXPECT_EQ(HandleTypeNumber(event), -1);
+  EXPECT_EQ(HandleTypeNumber(value), -1);
 }
 
 TEST(HandleFigures, TheTableHoldsWhatTheSystemCounts) {

@@ -8,6 +8,8 @@
 #include <cwchar>
 #include <string>
 
+#include "support/handles.h"
+
 int wmain(int argc, wchar_t** argv) {
   if (argc < 3) return 2;
   const int depth = _wtoi(argv[1]);
@@ -29,13 +31,11 @@ int wmain(int argc, wchar_t** argv) {
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi = {};
     if (!CreateProcessW(self, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return 4;
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
+    const StartedProcess next(pi);
   } else {
-    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, (tag + L"-ready").c_str());
+    const EventHandle ready(OpenEventW(EVENT_MODIFY_STATE, FALSE, (tag + L"-ready").c_str()));
     if (!ready) return 3;
-    SetEvent(ready);
-    CloseHandle(ready);
+    SetEvent(ready.get());
   }
   WaitForSingleObject(quit, 120000);
   return 0;

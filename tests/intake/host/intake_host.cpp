@@ -5,6 +5,8 @@
 #include "intake/action_intake.h"
 #include "module/wiring.h"
 #include "probes/common_startup.h"
+#include "tests/reference/record_forms.h"
+#include "support/handles.h"
 
 namespace {
 
@@ -34,16 +36,14 @@ __declspec(dllexport) HANDLE __stdcall IntakeHostOpenWorker() {
 
 __declspec(dllexport) int __stdcall IntakeHostIsLive(uint32_t processId) {
   ProcessItem item;
-  return CZuProcessEnvLibrary::Instance().FindLiveProcess(processId, item) ? 1 : 0;
+  return FindLiveProcess(CZuProcessEnvLibrary::Instance(), processId, item) ? 1 : 0;
 }
 
 // 1 when another thread can take the tree lock exclusively within the time.
 __declspec(dllexport) int __stdcall IntakeHostTreeLockFree(DWORD milliseconds) {
-  HANDLE thread = ::CreateThread(nullptr, 0, TakeTreeLock, nullptr, 0, nullptr);
+  const ThreadHandle thread(::CreateThread(nullptr, 0, TakeTreeLock, nullptr, 0, nullptr));
   if (!thread) return 0;
-  const bool done = ::WaitForSingleObject(thread, milliseconds) == WAIT_OBJECT_0;
-  ::CloseHandle(thread);
-  return done ? 1 : 0;
+  return ::WaitForSingleObject(thread.get(), milliseconds) == WAIT_OBJECT_0 ? 1 : 0;
 }
 
 }  // extern "C"
