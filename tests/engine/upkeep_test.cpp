@@ -272,7 +272,7 @@ TEST_F(EngineTest, AChildsWorkDirectoryEqualToItsParentsSharesItsBody) {
     seam.RemoveProcess(childPid);
     ASSERT_EQ(engine.SetUnlive(childPid, parentPid), 1);
     ProcessItem copy;
-    ASSERT_TRUE(engine.FindProcessByUid(childPid ^ Ft(pid + 1), copy));
+    ASSERT_TRUE(FindProcessByUid(engine, childPid ^ Ft(pid + 1), copy));
     seam.Advance(3600);
     for (int pass = 0; pass < 3; ++pass) engine.ClearDeadItem(60);
     EXPECT_EQ(copy.ProcessWorkDirectory, c.directory);
