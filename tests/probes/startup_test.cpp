@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform.h"
 #include "common/stage_paths.h"
 #include "probes/file_attributes.h"
 #include "scratch_folder.h"
@@ -200,7 +201,7 @@ TEST(CommonStartup, RedirectionSwitchNamesEitherFileOnTheSamePath) {
   ::IsWow64Process(::GetCurrentProcess(), &wow64);
   if (!wow64) GTEST_SKIP() << "no WOW64 here";
   ZuInitilaizeCommon();  // finds the switch entries; the siblings are not beside this program
-  const std::wstring path = L"C:\\windows\\system32\\kernel32.dll";
+  const std::wstring path = SystemFolder() + L"\\kernel32.dll";
 
   uint64_t redirectedSize = 0, realSize = 0;
   ASSERT_TRUE(ZuGetFileSize(path, redirectedSize));
