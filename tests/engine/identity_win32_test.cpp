@@ -42,7 +42,7 @@ class RunningChild {
 
 TEST(IdentityProbesOnWine, ReadTheRunningChildAsTheSystemReportsIt) {
   RunningChild child;
-  ASSERT_TRUE(child.ok()) << "could not start " << std::string(IdleChild::Path().begin(), IdleChild::Path().end());
+  ASSERT_TRUE(child.ok()) << "could not start test-hosts\\IdleChild.exe";
   FILETIME created{}, exited{}, kernel{}, user{};
   ASSERT_TRUE(::GetProcessTimes(child.handle(), &created, &exited, &kernel, &user));
 
@@ -65,7 +65,7 @@ TEST(IdentityProbesOnWine, ReadTheRunningChildAsTheSystemReportsIt) {
 // for its first moments, which must read as no time at all, never as a key.
 TEST(IdentityProbesOnWine, AChildJustStartedIsReadAtOnce) {
   RunningChild child;
-  ASSERT_TRUE(child.ok()) << "could not start " << std::string(IdleChild::Path().begin(), IdleChild::Path().end());
+  ASSERT_TRUE(child.ok()) << "could not start test-hosts\\IdleChild.exe";
   const uint64_t creation = ZuGetProcessCreationTime(child.pid());
   const uint64_t uid = ZuGetProcessUid(child.pid());
   EXPECT_NE(creation, 0x5555555555555555ull) << "the filler passed for a creation time";
@@ -87,7 +87,7 @@ TEST(IdentityProbesOnWine, AChildJustStartedIsReadAtOnce) {
 // reports is taken and the record goes with a zero interval.
 TEST(IdentityProbesOnWine, CleanupKeepsARunningProcessAndDropsItOnceEnded) {
   RunningChild child;
-  ASSERT_TRUE(child.ok()) << "could not start " << std::string(IdleChild::Path().begin(), IdleChild::Path().end());
+  ASSERT_TRUE(child.ok()) << "could not start test-hosts\\IdleChild.exe";
   CZuProcessEnvLibrary engine;
   ProcessItem* item = engine.AllocateItem();
   ASSERT_NE(item, nullptr);
