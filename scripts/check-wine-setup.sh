@@ -43,7 +43,7 @@ else
   if grep -q -e "Register dump" -e "Backtrace" "$log"; then
     fail "Wine's debugger dumped a crashing program: the prefix's AeDebug or WINEDLLOVERRIDES lets it start"
   fi
-  [ $failed = 0 ] || sed 's/^/  | /' "$log" >&2
+  [ $failed = 0 ] || head -n 40 "$log" | sed "s/^/  | /" >&2
   rm -f "$log"
 fi
 
