@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """The kit's reporter on results made up for it: failures with their messages, skips with and
 without reasons, a program that wrote no XML, one that failed only by its exit code, a plain
-program, and a clean run; and its runs of programs: exit codes, output, arguments, time limit. usage: check_kit_report.py KIT_REPORT_EXE FIXTURES SCRATCH"""
+program, and a clean run; and its runs of programs: exit codes, output, arguments, time limit. usage: check_kit_report.py KIT_REPORT_EXE FIXTURES SCRATCH IDLE_CHILD_EXE"""
 import os, shutil, subprocess, sys, xml.etree.ElementTree as ET
 
-exe, fixtures, scratch = sys.argv[1:4]
+exe, fixtures, scratch, idle = sys.argv[1:5]
 faults = []
 
 def win(path):
@@ -126,7 +126,7 @@ for what, limit, program, want_code, want_log, within in [
         ("exit code and output", 60, [cmd, "/c", "echo out& echo err 1>&2& exit 7"], "7", ["out", "err"], 30),
         ("an argument with spaces and quotes", 60, [cmd, "/c", "echo", 'a "b c"'], "0", ['"a \\"b c\\""'], 30),
         ("a program that does not exist", 60, [win(os.path.join(folder, "none.exe"))], "1", ["did not start"], 30),
-        ("a program past its limit", 1, ["C:\\windows\\system32\\ping.exe", "-n", "30", "127.0.0.1"], "258",
+        ("a program past its limit", 1, [win(idle)], "258",
          ["ended after 1 s"], 15)]:
     started = time.monotonic()
     r = run("run", str(limit), win(log), win(code_file), *program)
