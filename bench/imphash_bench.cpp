@@ -17,6 +17,9 @@
 
 #include "bench/goal_line.h"
 #include "digests/import_hash.h"
+#ifdef _WIN32
+#include "support/handles.h"
+#endif
 #include "tests/reference/pe_image.h"
 #include "digests/md5.h"
 
@@ -56,11 +59,10 @@ std::vector<std::string> SystemImages() {
   ::GetSystemDirectoryA(folder, MAX_PATH);
   std::vector<std::pair<uint64_t, std::string>> found;
   WIN32_FIND_DATAA entry{};
-  HANDLE find = ::FindFirstFileA((std::string(folder) + "\\*.dll").c_str(), &entry);
-  if (find != INVALID_HANDLE_VALUE) {
+  FindHandle find(::FindFirstFileA((std::string(folder) + "\\*.dll").c_str(), &entry));
+  if (find) {
     do found.emplace_back((uint64_t{entry.nFileSizeHigh} << 32) | entry.nFileSizeLow, std::string(folder) + "\\" + entry.cFileName);
-    while (::FindNextFileA(find, &entry));
-    ::FindClose(find);
+    while (::FindNextFileA(find.get(), &entry));
   }
   std::sort(found.rbegin(), found.rend());
   std::vector<std::string> paths;
