@@ -59,18 +59,24 @@ vex_start_server() {
   timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
 }
 
-# The pid of the wineserver serving this prefix, found by the prefix it was started for;
-# nothing when none runs.
+# The pid of the wineserver serving this prefix; nothing when none runs. A server works in a
+# folder named for its prefix's device and inode (…/server-DEV-INODE), whatever the prefix's
+# path was spelt as.
 vex_server_pid() {
-  local p
-  for p in /proc/[0-9]*; do
-    case "$(readlink "$p/exe" 2>/dev/null)" in */wineserver*) ;; *) continue ;; esac
-    if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
-      echo "${p#/proc/}"
-      return 0
-    fi
+  local p dir
+  dir="$(stat -c '%d %i' "$WINEPREFIX" 2>/dev/null)" || return 1
+  dir="$(printf 'server-%x-%x' $dir)"
+  for p in $(pgrep wineserver); do
+    case "$(readlink "/proc/$p/cwd" 2>/dev/null)" in */"$dir") echo "$p"; return 0 ;; esac
   done
   return 1
+}
+
+# Whether the process PID is still running, a zombie (exited, not yet reaped) not counted.
+vex_server_alive() {
+  local state=""
+  read -r _ _ state _ <"/proc/$1/stat" 2>/dev/null || return 1
+  [ "$state" != Z ] && [ "$state" != X ]
 }
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
