@@ -1,4 +1,4 @@
-// The one line a benchmark prints per goal figure; cmake/bench.sh gathers these lines from every
+// The one line a benchmark prints per goal figure; scripts/bench.sh gathers these lines from every
 // program of a run into one table at the end. Native and Windows programs alike.
 #pragma once
 

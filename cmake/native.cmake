@@ -52,7 +52,7 @@ add_test(NAME native COMMAND native_tests)
 add_library(lock_rules_violation OBJECT EXCLUDE_FROM_ALL "${CMAKE_SOURCE_DIR}/tests/engine/lock_rules_violation.cpp")
 target_include_directories(lock_rules_violation PRIVATE "${CMAKE_SOURCE_DIR}" "${CMAKE_SOURCE_DIR}/include")
 add_test(NAME lock_rules
-  COMMAND /bin/bash "${CMAKE_SOURCE_DIR}/cmake/check-lock-rules.sh" "${CMAKE_BINARY_DIR}" lock_rules_violation
+  COMMAND /bin/bash "${CMAKE_SOURCE_DIR}/scripts/check-lock-rules.sh" "${CMAKE_BINARY_DIR}" lock_rules_violation
           "${CMAKE_SOURCE_DIR}/tests/engine/lock_rules_violation.cpp")
 
 # fuzz/<name>_fuzz.cpp: one libFuzzer target each; `make test` runs each for a short fixed
@@ -70,7 +70,7 @@ foreach(src ${VEX_FUZZERS})
     list(APPEND dirs "${d}")
   endforeach()
   add_test(NAME fuzz_${name}
-    COMMAND "${CMAKE_SOURCE_DIR}/cmake/fuzz-smoke.sh" "$<TARGET_FILE:fuzz_${name}>" ${name}
+    COMMAND "${CMAKE_SOURCE_DIR}/scripts/fuzz-smoke.sh" "$<TARGET_FILE:fuzz_${name}>" ${name}
             "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}")
 endforeach()
 

@@ -9,7 +9,7 @@ mkdir -p "$out"
 cxx="${CXX:-clang++}"
 flags=(-std=c++17 -O2 -DNDEBUG -I"$here")
 winbench="$here/build/win32/bench"
-source "$here/cmake/wine-env.sh"
+source "$here/scripts/wine-env.sh"
 
 # native NAME SOURCES... [-- LIBS...]: builds build/bench/NAME from the sources.
 native() {

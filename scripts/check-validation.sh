@@ -16,12 +16,12 @@ rm -rf "$scratch"
 # A folder name with a space, as under a user's profile on Windows.
 mkdir -p "$scratch/out" "$scratch/un packed"
 scratch="$(cd "$scratch" && pwd)"
-VEX_STAGE_DIR="$stage" VEX_WIN_BUILD="$build" VEX_DIST_DIR="$scratch/out" bash "$here/cmake/validation-kit.sh" \
+VEX_STAGE_DIR="$stage" VEX_WIN_BUILD="$build" VEX_DIST_DIR="$scratch/out" bash "$here/scripts/validation-kit.sh" \
   >"$scratch/kit.log" 2>&1 || { cat "$scratch/kit.log" >&2; echo "validation check: validation-kit.sh failed" >&2; exit 1; }
 /usr/bin/python3 -m zipfile -e "$scratch/out/$name.zip" "$scratch/un packed" || { echo "validation check: the zip does not unpack" >&2; exit 1; }
 kit="$scratch/un packed/$name"
 
-source "$here/cmake/wine-env.sh"
+source "$here/scripts/wine-env.sh"
 # The time text tests expect a zone with daylight saving one hour ahead of UTC; the Wine
 # entries run them with this zone too.
 (cd "$kit" && TZ=Europe/Berlin wine cmd /c run-validation.cmd) >"$scratch/run.log" 2>&1

@@ -8,7 +8,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stage="${VEX_STAGE_DIR:-$here/build/stage}"
 helper="${VEX_DEMO_HELPER:-$here/build/win32/procenv/vexdemo.exe}"
-source "$here/cmake/wine-env.sh"
+source "$here/scripts/wine-env.sh"
 
 for f in "$stage/procenv.exe" "$stage/VexProcessEnv.dll" "$stage/actwatch.dll" "$helper"; do
   [ -f "$f" ] || { echo "demo: $f is missing; run make demo (it builds first)" >&2; exit 1; }

@@ -2,10 +2,10 @@
 # Runs every test: the Windows programs under Wine, in the prefix of wine-env.sh (WINEPREFIX
 # when exported), with one persistent wineserver for the run, stopped at the end whatever
 # happens if this run started it; then the native sanitizer builds. An entry whose wineserver
-# went away while it ran fails, saying so (cmake/wine-run.sh).
+# went away while it ran fails, saying so (scripts/wine-run.sh).
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-source "$here/cmake/wine-env.sh"
+source "$here/scripts/wine-env.sh"
 vex_make_prefix || exit 1
 
 vex_start_server
@@ -28,7 +28,7 @@ native=$!
 ctest --test-dir "$here/build/tsan" --output-on-failure -j "$jobs" --timeout 600 \
   >"$here/build/tsan/test-run.log" 2>&1 </dev/null &
 tsan=$!
-# The programs' output files (cmake/wine-run.sh), gone with the run even when it was stopped.
+# The programs' output files (scripts/wine-run.sh), gone with the run even when it was stopped.
 export VEX_RUN_DIR="$here/build/win32/run-output"
 rm -rf "$VEX_RUN_DIR" && mkdir -p "$VEX_RUN_DIR"
 echo "== Windows tests under Wine =="

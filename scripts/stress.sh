@@ -6,7 +6,7 @@
 # STRESS_MODEL_OPERATIONS (default 1000000) the tree's run against its model (native build).
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-source "$here/cmake/wine-env.sh"
+source "$here/scripts/wine-env.sh"
 vex_make_prefix || exit 1
 host="$here/build/win32/stress/stress_host.exe"
 [ -f "$host" ] || { echo "no stress host: build first" >&2; exit 1; }
@@ -45,7 +45,7 @@ run_case slow 300 "${wine_host[@]}" slow
 # The service never returns: the host process must still end, through its own exit.
 run_case hang 120 "${wine_host[@]}" hang
 run_case race 300 "${wine_host[@]}" race 10
-run_case model 1800 bash "$here/cmake/stress-model.sh" "${STRESS_MODEL_OPERATIONS:-1000000}"
+run_case model 1800 bash "$here/scripts/stress-model.sh" "${STRESS_MODEL_OPERATIONS:-1000000}"
 
 echo "== summary" | tee -a "$log"
 for v in "${verdicts[@]}"; do echo "$v" | tee -a "$log"; done

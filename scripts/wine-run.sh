@@ -10,7 +10,7 @@
 # away ends with exit code 0, as if it had passed, or waits for ever: if the noted server goes
 # while the command runs, the command is stopped and the entry fails, saying so.
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-source "$here/cmake/wine-env.sh"
+source "$here/scripts/wine-env.sh"
 out="$(mktemp "${VEX_RUN_DIR:-${TMPDIR:-/tmp}}/vex-run.XXXXXX")" || exit 1
 server="$(vex_server_pid)"
 "$@" <&0 >"$out" 2>&1 &

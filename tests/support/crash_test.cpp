@@ -1,6 +1,6 @@
 // A test program that crashes must fail its entry at once. Wine would start its debugger for
 // the crash, which dumps the process and keeps the test runner's output pipe open the while;
-// the prefix and the environment of every run (cmake/wine-env.sh) turn it off.
+// the prefix and the environment of every run (scripts/wine-env.sh) turn it off.
 #include <windows.h>
 
 #include <gtest/gtest.h>
