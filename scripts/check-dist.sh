@@ -176,7 +176,7 @@ fi
 # module: the monitor binds (Init succeeds) and the digest stand-in gives this process's MD5.
 cp "$root"/standins/*.dll "$root/"
 source "$here/scripts/wine-env.sh"
-out=$(cd "$root" && wine examples/sample_host_c.exe VexProcessEnv.dll 2>&1)
+out=$(cd "$root" && vex_with_server wine examples/sample_host_c.exe VexProcessEnv.dll 2>&1)
 code=$?
 out="${out//$'\r'/}"
 if [ $code -ne 0 ]; then

@@ -24,9 +24,9 @@ kit="$scratch/un packed/$name"
 source "$here/scripts/wine-env.sh"
 # The time text tests expect a zone with daylight saving one hour ahead of UTC; the Wine
 # entries run them with this zone too.
-(cd "$kit" && TZ=Europe/Berlin wine cmd /c run-validation.cmd) >"$scratch/run.log" 2>&1
+(cd "$kit" && TZ=Europe/Berlin vex_with_server wine cmd /c run-validation.cmd) >"$scratch/run.log" 2>&1
 code=$?
-version=$(wine cmd /c ver 2>/dev/null | tr -d '\r' | sed -n 's/.*Windows \([0-9.]*\).*/\1/p' | head -1)
+version=$(vex_with_server wine cmd /c ver 2>/dev/null | tr -d '\r' | sed -n 's/.*Windows \([0-9.]*\).*/\1/p' | head -1)
 wineversion=$(wine --version | sed -n 's/^wine-\([^ ]*\).*/\1/p')
 
 /usr/bin/python3 - "$kit" "$build/test-results" "$build/validation-programs.txt" "$code" "$version" "$wineversion" <<'PY'

@@ -21,10 +21,8 @@ case "$what" in
   build) configure; cmake --build "$tree/win32" -j "${JOBS:-4}" ;;
   test)
     configure; cmake --build "$tree/win32" -j "${JOBS:-4}"
-    vex_make_prefix
-    vex_start_server 60
-    ctest --test-dir "$tree/win32" --output-on-failure "$@" ;;
-  run) vex_make_prefix; vex_start_server 60; wine "$@" ;;
+    vex_with_server ctest --test-dir "$tree/win32" --output-on-failure "$@" ;;
+  run) vex_with_server wine "$@" ;;
   native)
     [ -f "$tree-native/build.ninja" ] || CC=clang CXX=clang++ cmake -S "$here" -B "$tree-native" -G Ninja \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEX_NATIVE=ON >/dev/null

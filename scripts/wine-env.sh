@@ -47,37 +47,7 @@ vex_make_prefix() {
   touch "$WINEPREFIX/.vex-ready"
 }
 
-# Starts the prefix's wineserver (persistent for SECONDS, or until killed) and the prefix's own
-# background services with output detached: a service started by a test program would keep
-# that program's output pipe open, and the test runner would wait on it for ever.
-# VEX_SERVER_STARTED is 1 when this call started the server, 0 when one was already serving
-# the prefix (someone else's: it is left alone, never stopped). The services' first run is
-# bounded: in a prefix whose last server crashed it has been seen to wait for ever.
-vex_start_server() {
-  VEX_SERVER_STARTED=0
-  if wineserver -p${1:-} >/dev/null 2>&1; then VEX_SERVER_STARTED=1; fi
-  timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
-}
-
-# The pid of the wineserver serving this prefix; nothing when none runs. A server works in a
-# folder named for its prefix's device and inode (…/server-DEV-INODE), whatever the prefix's
-# path was spelt as.
-vex_server_pid() {
-  local p dir
-  dir="$(stat -c '%d %i' "$WINEPREFIX" 2>/dev/null)" || return 1
-  dir="$(printf 'server-%x-%x' $dir)"
-  for p in $(pgrep wineserver); do
-    case "$(readlink "/proc/$p/cwd" 2>/dev/null)" in */"$dir") echo "$p"; return 0 ;; esac
-  done
-  return 1
-}
-
-# Whether the process PID is still running, a zombie (exited, not yet reaped) not counted.
-vex_server_alive() {
-  local state=""
-  read -r _ _ state _ <"/proc/$1/stat" 2>/dev/null || return 1
-  [ "$state" != Z ] && [ "$state" != X ]
-}
+source "$here/scripts/wine-server.sh"
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail
