@@ -80,6 +80,7 @@ inline std::vector<OwnHandle> FromSystemTable() {
 // query, and crashes on a process that is just starting (its table's last index is -1 then).
 // Types are numbered by their names in the order this process first meets them, in a fixed
 // table: a look allocates nothing that stays, which the allocation counts of the tests need.
+// Looks come from one thread at a time (a test's own, or the stress host's measuring one).
 inline int WineTypeNumber(HANDLE handle) {
   using QueryFn = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
   static const QueryFn query = reinterpret_cast<QueryFn>(
@@ -127,14 +128,14 @@ inline std::vector<OwnHandle> FromOwnTable() {
   static uintptr_t highest = 0;
   std::vector<OwnHandle> own;
   own.reserve(256);
-  int free = 0;
-  for (uintptr_t value = 4; free < kFreeRun || value <= highest; value += 4) {
+  int freeRun = 0;
+  for (uintptr_t value = 4; freeRun < kFreeRun || value <= highest; value += 4) {
     const int type = WineTypeNumber(reinterpret_cast<HANDLE>(value));
     if (type < 0) {
-      ++free;
+      ++freeRun;
       continue;
     }
-    free = 0;
+    freeRun = 0;
     own.push_back({static_cast<USHORT>(value), static_cast<BYTE>(type)});
     highest = std::max(highest, value);
   }
