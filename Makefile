@@ -12,7 +12,7 @@ JOBS ?= $(shell nproc)
 all: build
 
 bootstrap:
-	@bash cmake/bootstrap.sh
+	@bash scripts/bootstrap.sh
 
 $(WIN)/build.ninja:
 	cmake -S . -B $(WIN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
@@ -36,34 +36,34 @@ tsan: bootstrap $(TSAN)/build.ninja
 	cmake --build $(TSAN) -j $(JOBS)
 
 prefix: bootstrap
-	@bash cmake/wine-env.sh prefix
+	@bash scripts/wine-env.sh prefix
 
 stage: build
 
 test: build native tsan prefix
-	@bash cmake/run-tests.sh
+	@bash scripts/run-tests.sh
 
 demo: build prefix
-	@bash cmake/demo.sh
+	@bash scripts/demo.sh
 
 bench: build native prefix
-	@bash cmake/bench.sh
+	@bash scripts/bench.sh
 
 fuzz: native
-	@bash cmake/fuzz.sh $(FUZZ_SECONDS)
+	@bash scripts/fuzz.sh $(FUZZ_SECONDS)
 
 # Minutes, not part of `make test`: storms, soaks and stuck services, each with a verdict.
 stress: build native prefix
-	@bash cmake/stress.sh
+	@bash scripts/stress.sh
 
 # SIGN_CERT=cert.pem SIGN_KEY=key.pem signs the module and procenv before they are packed.
 dist: build
-	@SIGN_CERT="$(SIGN_CERT)" SIGN_KEY="$(SIGN_KEY)" bash cmake/dist.sh
+	@SIGN_CERT="$(SIGN_CERT)" SIGN_KEY="$(SIGN_KEY)" bash scripts/dist.sh
 
 # Two clones of this commit at different paths, each built by `make dist`, compared byte by
 # byte. Minutes, not part of `make test`.
 reproduce:
-	@JOBS=$(JOBS) bash cmake/reproduce.sh
+	@JOBS=$(JOBS) bash scripts/reproduce.sh
 
 clean:
 	rm -rf $(WIN) $(NATIVE) $(TSAN) $(BUILD)/stage

@@ -1,4 +1,4 @@
-// The one line a benchmark prints per goal figure, and the line saying what bounds it; cmake/bench.sh
+// The one line a benchmark prints per goal figure, and the line saying what bounds it; scripts/bench.sh
 // and the validation kit's bench report gather these lines from every program of a run into one
 // table at the end. Native and Windows programs alike.
 #pragma once

@@ -84,7 +84,7 @@ target_include_directories(lock_rules_violation PRIVATE "${CMAKE_SOURCE_DIR}" "$
 set(VEX_WIN32_VIOLATION "${CMAKE_SOURCE_DIR}/tests/module/lock_rules_violation_win32.cpp")
 add_custom_target(lock_rules_violation_win32 COMMAND ${VEX_WIN32_CHECK} "${VEX_WIN32_VIOLATION}" VERBATIM)
 add_test(NAME lock_rules
-  COMMAND /bin/bash "${CMAKE_SOURCE_DIR}/cmake/check-lock-rules.sh" "${CMAKE_BINARY_DIR}"
+  COMMAND /bin/bash "${CMAKE_SOURCE_DIR}/scripts/check-lock-rules.sh" "${CMAKE_BINARY_DIR}"
           lock_rules_violation "${CMAKE_SOURCE_DIR}/tests/engine/lock_rules_violation.cpp"
           lock_rules_violation_win32 "${VEX_WIN32_VIOLATION}")
 
@@ -103,7 +103,7 @@ foreach(src ${VEX_FUZZERS})
     list(APPEND dirs "${d}")
   endforeach()
   add_test(NAME fuzz_${name}
-    COMMAND "${CMAKE_SOURCE_DIR}/cmake/fuzz-smoke.sh" "$<TARGET_FILE:fuzz_${name}>" ${name}
+    COMMAND "${CMAKE_SOURCE_DIR}/scripts/fuzz-smoke.sh" "$<TARGET_FILE:fuzz_${name}>" ${name}
             "${CMAKE_SOURCE_DIR}" "${CMAKE_BINARY_DIR}")
 endforeach()
 

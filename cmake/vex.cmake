@@ -33,7 +33,7 @@ endfunction()
 
 # Where the tests find what they use. A test program finds the staged folder above itself
 # (build/stage for build/win32); only a staged folder elsewhere is named to it. The Wine
-# environment itself, the prefix above all, is read when a test runs (cmake/wine-env.sh through
+# environment itself, the prefix above all, is read when a test runs (scripts/wine-env.sh through
 # VEX_WINE_RUN): the exported WINEPREFIX if there is one, else the build tree's, the same one
 # the test runner serves.
 get_filename_component(VEX_STAGE_ABOVE "${CMAKE_BINARY_DIR}/../stage" ABSOLUTE)
@@ -43,7 +43,7 @@ if(VEX_STAGE_GIVEN STREQUAL VEX_STAGE_ABOVE)
 else()
   set(VEX_WINE_ENV "VEX_STAGE_DIR=${VEX_STAGE_DIR}")
 endif()
-set(VEX_WINE_RUN /bin/bash "${CMAKE_SOURCE_DIR}/cmake/wine-run.sh")
+set(VEX_WINE_RUN /bin/bash "${CMAKE_SOURCE_DIR}/scripts/wine-run.sh")
 
 # Where the Wine entries leave GoogleTest's XML, which the validation entry compares with.
 set(VEX_TEST_RESULTS "${CMAKE_BINARY_DIR}/test-results")

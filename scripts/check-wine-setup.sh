@@ -11,9 +11,7 @@
 # Usage: check-wine-setup.sh [WINDOWS_BUILD_DIR]; the Wine environment is wine-env.sh's.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-for env in "$here/scripts/wine-env.sh" "$here/cmake/wine-env.sh"; do
-  [ -f "$env" ] && { source "$env"; break; }
-done
+source "$here/scripts/wine-env.sh"
 build="${1:-$here/build/win32}"
 failed=0
 fail() {

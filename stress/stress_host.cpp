@@ -1,4 +1,4 @@
-// stress_host.exe CASE [N]: one case of `make stress` (see cmake/stress.sh).
+// stress_host.exe CASE [N]: one case of `make stress` (see scripts/stress.sh).
 #include <windows.h>
 
 #include <stdio.h>

@@ -7,6 +7,7 @@
 #include <stdint.h>
 
 #include <algorithm>
+#include <cwchar>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -35,14 +36,17 @@ inline bool Committed(const void* address) {
   return ::VirtualQuery(address, &info, sizeof(info)) == sizeof(info) && info.State == MEM_COMMIT;
 }
 
-// This process's entries in the system's handle table, each with its object type's number.
+// This process's handles, each with its object type's number.
 struct OwnHandle {
   USHORT value;
   BYTE type;
   bool operator<(const OwnHandle& o) const { return value != o.value ? value < o.value : type < o.type; }
 };
 
-inline std::vector<OwnHandle> OwnHandles() {
+namespace process_figures_detail {
+
+// Windows: this process's entries in the system's handle table, with the system's type numbers.
+inline std::vector<OwnHandle> FromSystemTable() {
   struct Entry {
     ULONG OwnerPid;
     BYTE ObjectType;
@@ -72,6 +76,81 @@ inline std::vector<OwnHandle> OwnHandles() {
   return own;
 }
 
+// Wine: the type number of one handle of this process, asked of that handle alone; -1 when the
+// value names no handle. Wine 8's server walks every process's table to answer the system-wide
+// query, and crashes on a process that is just starting (its table's last index is -1 then).
+// Types are numbered by their names in the order this process first meets them, in a fixed
+// table: a look allocates nothing that stays, which the allocation counts of the tests need.
+// Looks come from one thread at a time (a test's own, or the stress host's measuring one).
+inline int WineTypeNumber(HANDLE handle) {
+  using QueryFn = LONG(WINAPI*)(HANDLE, ULONG, PVOID, ULONG, PULONG);
+  static const QueryFn query = reinterpret_cast<QueryFn>(
+      reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtQueryObject")));
+  constexpr LONG kInvalidHandle = static_cast<LONG>(0xC0000008);
+  constexpr int kMaxTypes = 64, kMaxName = 64;
+  static wchar_t names[kMaxTypes][kMaxName];
+  static int known = 0;
+  if (!query) return -1;
+  // OBJECT_TYPE_INFORMATION: the name's counted string first, its text after the structure.
+  struct CountedText {
+    USHORT Length;
+    USHORT MaximumLength;
+    const wchar_t* Buffer;
+  };
+  alignas(8) BYTE info[1024];
+  ULONG length = 0;
+  const LONG status = query(handle, 2 /* ObjectTypeInformation */, info, sizeof(info), &length);
+  if (status == kInvalidHandle) return -1;
+  wchar_t name[kMaxName] = L"?";  // a handle whose type Wine would not say is still a handle
+  if (status >= 0) {
+    const CountedText& text = *reinterpret_cast<const CountedText*>(info);
+    const size_t n = std::min<size_t>(text.Length / sizeof(wchar_t), kMaxName - 1);
+    std::copy(text.Buffer, text.Buffer + n, name);
+    name[n] = L'\0';
+  }
+  for (int i = 0; i < known; ++i)
+    if (std::wcscmp(name, names[i]) == 0) return i + 1;
+  if (known == kMaxTypes) return 0;
+  std::wcscpy(names[known], name);
+  return ++known;
+}
+
+// Wine hands out the lowest free slot of a process's table (values 4, 8, 12, ...), so its
+// handles lie packed from the bottom, with holes only where handles were closed below one that
+// stays. The walk ends after kFreeRun free slots in a row above every handle seen so far, and
+// never below the highest value an earlier walk met. Over every look of the suite's Wine
+// entries and of the validation kit (426 looks, up to 74 handles) the longest run of free
+// slots below a used one was 7; 64, nine times that, leaves a test room to close dozens of
+// handles below one that stays between two looks. Each slot is one server call (some 30 us on
+// a busy machine here), so the run is what a look of a small table costs most.
+constexpr int kFreeRun = 64;
+
+inline std::vector<OwnHandle> FromOwnTable() {
+  static uintptr_t highest = 0;
+  std::vector<OwnHandle> own;
+  own.reserve(256);
+  int freeRun = 0;
+  for (uintptr_t value = 4; freeRun < kFreeRun || value <= highest; value += 4) {
+    const int type = WineTypeNumber(reinterpret_cast<HANDLE>(value));
+    if (type < 0) {
+      ++freeRun;
+      continue;
+    }
+    freeRun = 0;
+    own.push_back({static_cast<USHORT>(value), static_cast<BYTE>(type)});
+    highest = std::max(highest, value);
+  }
+  return own;
+}
+
+}  // namespace process_figures_detail
+
+// This process's handles: the system's handle table on Windows; under Wine the process's own
+// table, walked handle by handle.
+inline std::vector<OwnHandle> OwnHandles() {
+  return RunningOnWine() ? process_figures_detail::FromOwnTable() : process_figures_detail::FromSystemTable();
+}
+
 // This process's open handles: the system's own count on Windows; Wine answers
 // GetProcessHandleCount with 0, so there the handle table is counted.
 inline unsigned long OwnHandleCount() {
@@ -84,6 +163,7 @@ inline unsigned long OwnHandleCount() {
 
 // The object type number this system gives what this handle names (-1: not in the table).
 inline int HandleTypeNumber(HANDLE handle) {
+  if (RunningOnWine()) return process_figures_detail::WineTypeNumber(handle);
   int type = -1;
   for (const OwnHandle& h : OwnHandles())
     if (h.value == static_cast<USHORT>(reinterpret_cast<uintptr_t>(handle))) type = h.type;

@@ -3,6 +3,9 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "common/platform.h"
@@ -20,6 +23,22 @@ TEST(HandleFigures, AnOpenedHandleIsCountedUntilClosed) {
   event.reset();
   EXPECT_EQ(OwnHandleCount(), before);
   EXPECT_EQ(HandleTypeNumber(value), -1);
+}
+
+// Under Wine the table is walked slot by slot up to a run of free ones: a handle that stays
+// above nearly that many closed ones is still found, with its type.
+TEST(HandleFigures, AHandleAboveALongRunOfClosedOnesIsCounted) {
+  const unsigned long before = OwnHandleCount();
+  std::vector<HANDLE> opened;
+  for (int i = 0; i < process_figures_detail::kFreeRun; ++i) opened.push_back(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  ASSERT_EQ(opened.end(), std::find(opened.begin(), opened.end(), nullptr));
+  const HANDLE kept = opened.back();
+  opened.pop_back();
+  for (HANDLE h : opened) ::CloseHandle(h);
+  EXPECT_EQ(OwnHandleCount(), before + 1);
+  EXPECT_EQ(HandleTypeNumber(kept), EventTypeNumber());
+  ::CloseHandle(kept);
+  EXPECT_EQ(OwnHandleCount(), before);
 }
 
 TEST(HandleFigures, TheTableHoldsWhatTheSystemCounts) {

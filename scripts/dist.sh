@@ -67,7 +67,7 @@ split_symbols() {
   while IFS= read -r img; do
     rel="${img#"$root"/}"
     file="$(basename "$img")"
-    key="$(/usr/bin/python3 "$here/cmake/codeview-id.py" "$img")" || { echo "dist: $rel has no build id" >&2; exit 1; }
+    key="$(/usr/bin/python3 "$here/scripts/codeview-id.py" "$img")" || { echo "dist: $rel has no build id" >&2; exit 1; }
     mkdir -p "$work/$name-symbols/$file/$key"
     # Rewriting an image stamps it with the time, unless told one: none, as the link left it.
     SOURCE_DATE_EPOCH=0 i686-w64-mingw32-objcopy --only-keep-debug "$img" "$work/$name-symbols/$file/$key/$file.debug"
@@ -103,7 +103,7 @@ write_notices() {
       echo "- $(echo $component)"
       echo "  Debian package: $pkg $(dpkg-query -W -f='${Version}' "$pkg")"
       echo "  License: $(echo $license)"
-    done < <(grep -v '^#' "$here/cmake/third-party.txt")
+    done < <(grep -v '^#' "$here/scripts/third-party.txt")
     while IFS='|' read -r component pkg license files; do
       pkg="$(echo $pkg)"
       case "$seen" in *" $pkg "*) continue ;; esac
@@ -113,7 +113,7 @@ write_notices() {
       echo "$pkg $(dpkg-query -W -f='${Version}' "$pkg"): /usr/share/doc/$pkg/copyright"
       echo "=============================================================================="
       cat "/usr/share/doc/$pkg/copyright"
-    done < <(grep -v '^#' "$here/cmake/third-party.txt")
+    done < <(grep -v '^#' "$here/scripts/third-party.txt")
   } > "$notices"
 }
 
@@ -121,8 +121,8 @@ pack() {
   mkdir -p "$out"
   out="$(cd "$out" && pwd)"
   rm -f "$out/$name.zip" "$out/$name-symbols.zip"
-  /usr/bin/python3 "$here/cmake/pack-zip.py" "$root" "$out/$name.zip" "$epoch" README.md THIRD-PARTY-NOTICES.txt
-  /usr/bin/python3 "$here/cmake/pack-zip.py" "$work/$name-symbols" "$out/$name-symbols.zip" "$epoch"
+  /usr/bin/python3 "$here/scripts/pack-zip.py" "$root" "$out/$name.zip" "$epoch" README.md THIRD-PARTY-NOTICES.txt
+  /usr/bin/python3 "$here/scripts/pack-zip.py" "$work/$name-symbols" "$out/$name-symbols.zip" "$epoch"
 }
 
 split_symbols
@@ -134,6 +134,6 @@ echo "dist: $out/$name.zip ($count stand-ins in $name/standins/), symbols in $ou
 
 # The validation kit: the test programs with the staged folder, for a host team's own Windows.
 validation_kit() {
-  VEX_STAGE_DIR="$stage" VEX_DIST_DIR="$out" bash "$here/cmake/validation-kit.sh"
+  VEX_STAGE_DIR="$stage" VEX_DIST_DIR="$out" bash "$here/scripts/validation-kit.sh"
 }
 validation_kit

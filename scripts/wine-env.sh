@@ -47,31 +47,7 @@ vex_make_prefix() {
   touch "$WINEPREFIX/.vex-ready"
 }
 
-# Starts the prefix's wineserver (persistent for SECONDS, or until killed) and the prefix's own
-# background services with output detached: a service started by a test program would keep
-# that program's output pipe open, and the test runner would wait on it for ever.
-# VEX_SERVER_STARTED is 1 when this call started the server, 0 when one was already serving
-# the prefix (someone else's: it is left alone, never stopped). The services' first run is
-# bounded: in a prefix whose last server crashed it has been seen to wait for ever.
-vex_start_server() {
-  VEX_SERVER_STARTED=0
-  if wineserver -p${1:-} >/dev/null 2>&1; then VEX_SERVER_STARTED=1; fi
-  timeout 60 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
-}
-
-# The pid of the wineserver serving this prefix, found by the prefix it was started for;
-# nothing when none runs.
-vex_server_pid() {
-  local p
-  for p in /proc/[0-9]*; do
-    case "$(readlink "$p/exe" 2>/dev/null)" in */wineserver*) ;; *) continue ;; esac
-    if tr '\0' '\n' <"$p/environ" 2>/dev/null | grep -qxF "WINEPREFIX=$WINEPREFIX"; then
-      echo "${p#/proc/}"
-      return 0
-    fi
-  done
-  return 1
-}
+source "$here/scripts/wine-server.sh"
 
 if [ "${BASH_SOURCE[0]}" = "$0" ]; then
   set -euo pipefail

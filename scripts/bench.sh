@@ -9,7 +9,7 @@ out="$here/build/bench"
 mkdir -p "$out"
 nativebench="$here/build/native/bench"
 winbench="$here/build/win32/bench"
-source "$here/cmake/wine-env.sh"
+source "$here/scripts/wine-env.sh"
 
 # run_wine NAME ARGS...: runs build/win32/bench/NAME.exe.
 run_wine() { local name="$1"; shift; wine "$winbench/$name.exe" "$@"; }
@@ -19,15 +19,13 @@ input="$out/md5-input.bin"
 wine_images='Z:\usr\lib\i386-linux-gnu\wine\i386-windows'
 image="${BENCH_IMAGE:-$(ls -S /usr/lib/i386-linux-gnu/wine/i386-windows/*.dll | sed -n 1p)}"
 
-vex_make_prefix >/dev/null
-vex_start_server 60
 echo "== $(clang++ --version | head -n1); $(openssl version); $(wine --version)"
 
 # Every program's output goes to the screen and to the run's log; the goal lines in it
 # ("goal | NAME | now … | reference … | goal … | met yes|no") make the table at the end.
 log="$out/bench-run.log"
 : > "$log"
-{
+benches() {
 "$nativebench/md5_bench" "$input" "${MD5_ROUNDS:-7}"
 "$nativebench/imphash_bench" "$image" "${IMPHASH_ROUNDS:-20}"
 run_wine digest_cache_bench "$wine_images" "${CACHE_ROUNDS:-5}"
@@ -35,8 +33,9 @@ run_wine init_bench "$(winepath -w "$out")\\init-images" "${INIT_CHILDREN:-100}"
 run_wine intake_bench "$(winepath -w "$here/build/stage/actwatch.dll")" "$wine_images" "${INTAKE_PAIRS:-10000}"
 run_wine tree_bench ${TREE_BENCH_SECTIONS:-}
 run_wine record_memory_bench ${RECORD_MEMORY_RECORDS:-}
-} 2>&1 | tr -d '\r' | tee "$log"
-status=${PIPESTATUS[0]}
+}
+status=0
+vex_with_server benches 2>&1 | tr -d '\r' | tee "$log" || status=${PIPESTATUS[0]}
 
 # The one table: each goal figure of this run beside its reference and goal.
 echo

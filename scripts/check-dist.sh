@@ -21,7 +21,7 @@ mkdir -p "$scratch/out" "$scratch/unpacked" "$scratch/symbols"
 openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=VexProcessEnv throwaway test signer" \
   -keyout "$scratch/key.pem" -out "$scratch/cert.pem" >/dev/null 2>&1 || { echo "dist check: no throwaway certificate" >&2; exit 1; }
 SIGN_CERT="$scratch/cert.pem" SIGN_KEY="$scratch/key.pem" VEX_STAGE_DIR="$stage" VEX_DIST_DIR="$scratch/out" \
-  bash "$here/cmake/dist.sh" >"$scratch/dist.log" 2>&1 || {
+  bash "$here/scripts/dist.sh" >"$scratch/dist.log" 2>&1 || {
   cat "$scratch/dist.log" >&2
   echo "dist check: dist.sh failed" >&2
   exit 1
@@ -128,7 +128,7 @@ fi
 
 # The notices name every package whose files a shipped image links (from the link maps: each
 # archive member taken in and each object loaded from outside this tree), and each line of
-# cmake/third-party.txt covers the files it may link.
+# scripts/third-party.txt covers the files it may link.
 notices="$root/THIRD-PARTY-NOTICES.txt"
 declare -A covers=()
 while IFS='|' read -r component pkg license files; do
@@ -137,7 +137,7 @@ while IFS='|' read -r component pkg license files; do
     bad "THIRD-PARTY-NOTICES.txt does not name $component from $pkg with its version"
   grep -qF "$(head -3 "/usr/share/doc/$pkg/copyright")" "$notices" || bad "THIRD-PARTY-NOTICES.txt lacks the copyright file of $pkg"
   covers[$pkg]="${covers[$pkg]:-} $files"
-done < <(grep -v '^#' "$here/cmake/third-party.txt")
+done < <(grep -v '^#' "$here/scripts/third-party.txt")
 linked=()
 for rel in "${images[@]}"; do
   map="$maps/$(basename "${rel%.*}").map"
@@ -175,8 +175,8 @@ fi
 # The C sample run from the package folder as its README says, with the stand-ins beside the
 # module: the monitor binds (Init succeeds) and the digest stand-in gives this process's MD5.
 cp "$root"/standins/*.dll "$root/"
-source "$here/cmake/wine-env.sh"
-out=$(cd "$root" && wine examples/sample_host_c.exe VexProcessEnv.dll 2>&1)
+source "$here/scripts/wine-env.sh"
+out=$(cd "$root" && vex_with_server wine examples/sample_host_c.exe VexProcessEnv.dll 2>&1)
 code=$?
 out="${out//$'\r'/}"
 if [ $code -ne 0 ]; then

@@ -16,17 +16,17 @@ rm -rf "$scratch"
 # A folder name with a space, as under a user's profile on Windows.
 mkdir -p "$scratch/out" "$scratch/un packed"
 scratch="$(cd "$scratch" && pwd)"
-VEX_STAGE_DIR="$stage" VEX_WIN_BUILD="$build" VEX_DIST_DIR="$scratch/out" bash "$here/cmake/validation-kit.sh" \
+VEX_STAGE_DIR="$stage" VEX_WIN_BUILD="$build" VEX_DIST_DIR="$scratch/out" bash "$here/scripts/validation-kit.sh" \
   >"$scratch/kit.log" 2>&1 || { cat "$scratch/kit.log" >&2; echo "validation check: validation-kit.sh failed" >&2; exit 1; }
 /usr/bin/python3 -m zipfile -e "$scratch/out/$name.zip" "$scratch/un packed" || { echo "validation check: the zip does not unpack" >&2; exit 1; }
 kit="$scratch/un packed/$name"
 
-source "$here/cmake/wine-env.sh"
+source "$here/scripts/wine-env.sh"
 # The time text tests expect a zone with daylight saving one hour ahead of UTC; the Wine
 # entries run them with this zone too.
-(cd "$kit" && TZ=Europe/Berlin wine cmd /c run-validation.cmd) >"$scratch/run.log" 2>&1
+(cd "$kit" && TZ=Europe/Berlin vex_with_server wine cmd /c run-validation.cmd) >"$scratch/run.log" 2>&1
 code=$?
-version=$(wine cmd /c ver 2>/dev/null | tr -d '\r' | sed -n 's/.*Windows \([0-9.]*\).*/\1/p' | head -1)
+version=$(vex_with_server wine cmd /c ver 2>/dev/null | tr -d '\r' | sed -n 's/.*Windows \([0-9.]*\).*/\1/p' | head -1)
 wineversion=$(wine --version | sed -n 's/^wine-\([^ ]*\).*/\1/p')
 
 /usr/bin/python3 - "$kit" "$build/test-results" "$build/validation-programs.txt" "$code" "$version" "$wineversion" <<'PY'
@@ -142,7 +142,7 @@ echo "validation check: the kit's report under Wine agrees with CTest's run (exi
 # The kit's bench, short: run-bench.cmd writes bench-report.txt naming this machine, with every
 # goal row of `make bench` measured (a figure short of its goal is a figure, not a fault) and
 # what bounds the figures that stay short under Wine.
-(cd "$kit" && wine cmd /c run-bench.cmd short) >"$scratch/bench.log" 2>&1
+(cd "$kit" && vex_with_server wine cmd /c run-bench.cmd short) >"$scratch/bench.log" 2>&1
 bench_code=$?
 /usr/bin/python3 - "$kit/bench-report.txt" "$bench_code" "$version" "$wineversion" <<'PY'
 import re, sys

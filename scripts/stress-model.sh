@@ -19,7 +19,7 @@ grep -v '^\(Running main\|Note: Google Test filter\)' <<<"$out" | grep -v '^$'
 if [ $status -eq 0 ] && grep -q 'all agree' <<<"$out"; then
   echo "verdict model: PASS ($operations operations in ${seconds} s)"
 else
-  echo "verdict model: FAIL (seed $seed; rerun: cmake/stress-model.sh $operations $seed)"
+  echo "verdict model: FAIL (seed $seed; rerun: scripts/stress-model.sh $operations $seed)"
   status=1
 fi
 exit $status
