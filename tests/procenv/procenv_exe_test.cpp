@@ -6,9 +6,11 @@
 
 #include <json/json.h>
 
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "common/platform.h"
 #include "common/stage_paths.h"
@@ -545,13 +547,16 @@ TEST_F(ProcenvExe, WatchReportsAProcessStartedWhileItRuns) {
   // key in the chain printed under the start: once it has ended, its id may name another
   // process of the machine within the watch, and that one's start is printed too.
   std::string reported, key;
+  auto startOf = [](const std::string& pid, const std::string& uid) {
+    return std::regex("new process " + pid + "  [^\n]*\n[^\n]*\n +" + pid + " +" + uid + " ");
+  };
   for (int attempt = 0; attempt < 3 && reported.empty(); ++attempt) {
     WaitingChild child;
     ASSERT_NE(child.pid(), 0u);
     const uint64_t uid = child.Key();
     ASSERT_NE(uid, 0u);
     const std::string pid = std::to_string(child.pid());
-    const std::regex start("new process " + pid + "  [^\n]*\n[^\n]*\n +" + pid + " +" + std::to_string(uid) + " ");
+    const std::regex start = startOf(pid, std::to_string(uid));
     const ULONGLONG until = GetTickCount64() + 1500;
     for (;;) {
       if (std::regex_search(watch.Output(), start)) {
@@ -566,7 +571,10 @@ TEST_F(ProcenvExe, WatchReportsAProcessStartedWhileItRuns) {
   Outcome r = Finish(watch);
   ASSERT_EQ(r.code, 0u) << r.err;
   ASSERT_FALSE(reported.empty()) << r.out;
-  // Each holder of the id is printed once as it starts: an exit comes between two starts.
+  // Each holder of the id is printed once as it starts: this one's chain once, and an exit
+  // between any two starts.
+  const std::regex ours = startOf(reported, key);
+  EXPECT_EQ(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), ours), std::sregex_iterator()), 1) << r.out;
   std::vector<bool> starts;  // per line of the id, in order: true for a start
   const std::regex event("(^|\n)\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  (new|exited) process " + reported + "  ");
   for (std::sregex_iterator it(r.out.begin(), r.out.end(), event), end; it != end; ++it)
