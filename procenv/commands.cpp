@@ -331,7 +331,7 @@ class Watcher {
       return kExitFailure;
     }
     const uint64_t seenAt = sys_.NowFileTime();
-    for (const auto& p : procs) running_[p.pid] = {KeyOf(p.pid), p.name, L"", seenAt};
+    for (const auto& p : procs) running_[p.pid] = Sighting(p, KeyOf(p.pid), seenAt);
     const uint64_t end = sys_.MonotonicMs() + uint64_t{inv_.seconds} * 1000;
     const std::wstring header = inv_.hasSeconds
                                     ? L"watching processes start and exit for " + std::to_wstring(inv_.seconds) + L" s\n"
@@ -353,6 +353,8 @@ class Watcher {
     std::wstring name;
     std::wstring path;  // the module's, once it reported the process
     uint64_t seenAt;    // the system time it was first seen at
+    // While the key is clock-made: the process itself, so that a real key read later is its.
+    std::unique_ptr<ProcessHold> hold;
   };
   struct Pending {
     uint32_t pid;
@@ -365,6 +367,12 @@ class Watcher {
     uint64_t uid = 0;
     env_.CalcProcessUid(pid, &uid);
     return uid;
+  }
+
+  Seen Sighting(const SystemProcess& p, uint64_t uid, uint64_t seenAt) {
+    Seen seen{uid, p.name, L"", seenAt, nullptr};
+    if (IsProvisionalKey(p.pid, uid)) seen.hold = sys_.HoldProcess(p.pid);
+    return seen;
   }
 
   void Poll() {
@@ -380,14 +388,16 @@ class Watcher {
         // The same key, or a clock-made one for a known id: the same process seen again.
         if (it->second.uid == uid || IsProvisionalKey(p.pid, uid)) continue;
         // A process just starting may not have its times yet: a clock-made key first, then
-        // its real one, made of a creation time from before it was first seen.
-        if (IsProvisionalKey(p.pid, it->second.uid) && (uid ^ p.pid) <= it->second.seenAt) {
+        // its real one. Held, the id is still its own; Wine stamps a starting process's
+        // creation time after listing it, so that time alone cannot tell. Without a hold, a
+        // creation time from before it was first seen names it.
+        if (IsProvisionalKey(p.pid, it->second.uid) && (it->second.hold || (uid ^ p.pid) <= it->second.seenAt)) {
           Rekey(p.pid, it->second, uid);
           continue;
         }
         Ended(p.pid, it->second);  // the id has a new holder: the old one has ended
       }
-      running_[p.pid] = {uid, p.name, L"", seenAt};
+      running_[p.pid] = Sighting(p, uid, seenAt);
       pending_.push_back({p.pid, uid, p.name, sys_.MonotonicMs()});
     }
     for (auto it = running_.begin(); it != running_.end();) {
@@ -404,6 +414,7 @@ class Watcher {
     for (Pending& p : pending_)
       if (p.pid == pid && p.uid == seen.uid) p.uid = uid;
     seen.uid = uid;
+    seen.hold.reset();
   }
 
   // A process gone before its start was reported: the start first, then the exit.

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,11 +37,19 @@ struct SystemProcess {
   std::wstring name;
 };
 
+// Keeps a process's id from naming any other process while it lives.
+class ProcessHold {
+ public:
+  virtual ~ProcessHold() = default;
+};
+
 class HostSystem {
  public:
   virtual ~HostSystem() = default;
   // The running processes; false when the system will not list them.
   virtual bool ListProcesses(std::vector<SystemProcess>& out) = 0;
+  // A hold on the process that has `pid` now; nothing when it cannot be opened.
+  virtual std::unique_ptr<ProcessHold> HoldProcess(uint32_t pid) = 0;
   // Local wall-clock units (as from a calendar time) to a UTC FILETIME, with the offset in
   // effect now, the way the module writes its time texts.
   virtual std::optional<uint64_t> LocalToUtc(uint64_t localUnits) = 0;

@@ -17,6 +17,7 @@ class StdConsole : public Console {
 class WinHostSystem : public HostSystem {
  public:
   bool ListProcesses(std::vector<SystemProcess>& out) override;
+  std::unique_ptr<ProcessHold> HoldProcess(uint32_t pid) override;
   std::optional<uint64_t> LocalToUtc(uint64_t localUnits) override;
   uint64_t MonotonicMs() override;
   void SleepMs(uint32_t ms) override;

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "procenv/host_system.h"
@@ -55,6 +56,25 @@ bool WinHostSystem::ListProcesses(std::vector<SystemProcess>& out) {
     out.push_back({pe.th32ProcessID, pe.szExeFile});
   } while (Process32NextW(snap.get(), &pe));
   return true;
+}
+
+namespace {
+
+// An open handle: the system gives the id to no other process until it closes.
+class HandleHold final : public ProcessHold {
+ public:
+  explicit HandleHold(ProcessHandle process) : process_(std::move(process)) {}
+
+ private:
+  ProcessHandle process_;
+};
+
+}  // namespace
+
+std::unique_ptr<ProcessHold> WinHostSystem::HoldProcess(uint32_t pid) {
+  ProcessHandle process(OpenProcess(SYNCHRONIZE, FALSE, pid));
+  if (!process) return nullptr;
+  return std::make_unique<HandleHold>(std::move(process));
 }
 
 std::optional<uint64_t> WinHostSystem::LocalToUtc(uint64_t localUnits) {

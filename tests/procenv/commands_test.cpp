@@ -189,12 +189,23 @@ class FakeSystem : public HostSystem {
   int64_t localBiasUnits = 0;  // local = utc + bias
   bool refuseLocal = false;
   std::function<void(uint64_t)> onSleep;
+  std::set<uint32_t> holdable;  // ids HoldProcess can open
+  int holds = 0;                // holds alive now
 
   bool ListProcesses(std::vector<SystemProcess>& out) override {
     if (snapshots.empty()) return false;
     out = snapshots.front();
     if (snapshots.size() > 1) snapshots.pop_front();
     return true;
+  }
+  std::unique_ptr<ProcessHold> HoldProcess(uint32_t pid) override {
+    struct Hold : ProcessHold {
+      explicit Hold(int& n) : n(n) { ++n; }
+      ~Hold() override { --n; }
+      int& n;
+    };
+    if (!holdable.count(pid)) return nullptr;
+    return std::make_unique<Hold>(holds);
   }
   std::optional<uint64_t> LocalToUtc(uint64_t local) override {
     if (refuseLocal) return std::nullopt;
@@ -595,28 +606,35 @@ TEST_F(ProcenvCommands, WatchTakesAClockMadeKeyOfAKnownIdForTheSameProcess) {
 
 TEST_F(ProcenvCommands, WatchTakesTheRealKeyAfterAClockMadeOneForTheSameProcessOnly) {
   // Process 70 is starting: its times cannot be read yet, so its first key is made from the
-  // clock. The real key that follows names it if its creation time is from before it was first
-  // seen; one from after names a new holder of the id.
+  // clock. The real key that follows names it while procenv holds the process (Wine stamps the
+  // creation time after listing it), or, unheld, if its creation time is from before it was
+  // first seen; unheld, one from after names a new holder of the id.
   env.records.insert(env.records.begin(), {70, 30, L"C:\\starting.exe", kNow - kSecond});
   const uint64_t clockKey = ((uint64_t{0x6B2A9000} << 32) | 0x6B2A9000) ^ 70;
   const struct {
     const char* name;
+    bool held;
     uint64_t laterKey;
     size_t starts, exits;
-  } cases[] = {{"the same process", env.records[0].uid(), 1, 0},
-               {"a new holder of the id", (kNow + kSecond) ^ 70, 2, 1}};
+  } cases[] = {{"the same process", false, env.records[0].uid(), 1, 0},
+               {"a new holder of the id", false, (kNow + kSecond) ^ 70, 2, 1},
+               {"the same process held, stamped after it was listed", true, (kNow + kSecond) ^ 70, 1, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    sys.holdable = c.held ? std::set<uint32_t>{70} : std::set<uint32_t>{};
     const std::vector<SystemProcess> before = {{10, L"shell.exe"}, {30, L"worker.exe"}};
     std::vector<SystemProcess> after = before;
     after.push_back({70, L"starting.exe"});
     sys.snapshots = {before, after};
     sys.nowMs = 1000;
     env.keys[70] = clockKey;
+    int holdsAfterRekey = -1;
     sys.onSleep = [&](uint64_t now) {
       if (now >= 1300) env.keys[70] = c.laterKey;
+      if (now == 1700) holdsAfterRekey = sys.holds;
     };
     EXPECT_EQ(Run(L"watch 2"), kExitOk);
+    EXPECT_EQ(holdsAfterRekey, 0) << "a process with its real key is not held";
     auto count = [&](const std::wstring& what) {
       size_t n = 0;
       for (size_t at = con.out.find(what); at != std::wstring::npos; at = con.out.find(what, at + 1)) ++n;

@@ -6,9 +6,11 @@
 
 #include <json/json.h>
 
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "common/platform.h"
 #include "common/stage_paths.h"
@@ -185,6 +187,18 @@ class WaitingChild {
     process_.reset();
   }
   DWORD pid() const { return pid_; }
+  // The module's key for it: its id XOR its creation time, once the creation time is there.
+  uint64_t Key() const {
+    for (int i = 0; i < 200 && process_; ++i) {
+      FILETIME c{}, e{}, k{}, u{};
+      const uint64_t created = GetProcessTimes(process_.get(), &c, &e, &k, &u)
+                                   ? (uint64_t{c.dwHighDateTime} << 32) | c.dwLowDateTime
+                                   : 0;
+      if (created != 0 && created != 0x5555555555555555ull) return created ^ pid_;
+      Sleep(10);
+    }
+    return 0;
+  }
   // Under Wine a process that is still starting has no image path yet (and a placeholder
   // creation time); wait until it has one.
   bool WaitStarted() const {
@@ -529,19 +543,25 @@ TEST_F(ProcenvExe, WatchReportsAProcessStartedWhileItRuns) {
     Sleep(20);
   ASSERT_NE(watch.Output().find("watching processes start and exit for 5 s"), std::string::npos) << watch.Output();
   // The stand-in monitor reports only what changes after its first look at the system, so a
-  // child started at once may go unreported; another one then follows.
-  std::string reported;
+  // child started at once may go unreported; another one then follows. A child is known by its
+  // key in the chain printed under the start: once it has ended, its id may name another
+  // process of the machine within the watch, and that one's start is printed too.
+  std::string reported, key;
+  auto startOf = [](const std::string& pid, const std::string& uid) {
+    return std::regex("new process " + pid + "  [^\n]*\n[^\n]*\n +" + pid + " +" + uid + " ");
+  };
   for (int attempt = 0; attempt < 3 && reported.empty(); ++attempt) {
     WaitingChild child;
     ASSERT_NE(child.pid(), 0u);
-    const std::string line = "new process " + std::to_string(child.pid()) + "  ";
+    const uint64_t uid = child.Key();
+    ASSERT_NE(uid, 0u);
+    const std::string pid = std::to_string(child.pid());
+    const std::regex start = startOf(pid, std::to_string(uid));
     const ULONGLONG until = GetTickCount64() + 1500;
     for (;;) {
-      const std::string out = watch.Output();
-      const size_t at = out.find(line);
-      if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-        const size_t end = out.find('\n', at);
-        if (out.substr(at, end - at).find("not reported") == std::string::npos) reported = std::to_string(child.pid());
+      if (std::regex_search(watch.Output(), start)) {
+        reported = pid;
+        key = std::to_string(uid);
         break;
       }
       if (GetTickCount64() >= until) break;
@@ -551,18 +571,29 @@ TEST_F(ProcenvExe, WatchReportsAProcessStartedWhileItRuns) {
   Outcome r = Finish(watch);
   ASSERT_EQ(r.code, 0u) << r.err;
   ASSERT_FALSE(reported.empty()) << r.out;
-  // The new process is printed once, dated, with its chain: itself under this process. Under
-  // Wine its path may be empty (the monitor can look at it before Wine has finished starting
-  // it); Windows names the image from the moment the process exists. It ended when its
-  // WaitingChild went, within the watch: that is printed too.
-  const std::string head = "new process " + reported + "  ";
-  EXPECT_EQ(r.out.find(head, r.out.find(head) + 1), std::string::npos) << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  " + head))) << r.out;
+  // Each holder of the id is printed once as it starts: this one's chain once, and an exit
+  // between any two starts.
+  const std::regex ours = startOf(reported, key);
+  EXPECT_EQ(std::distance(std::sregex_iterator(r.out.begin(), r.out.end(), ours), std::sregex_iterator()), 1) << r.out;
+  std::vector<bool> starts;  // per line of the id, in order: true for a start
+  const std::regex event("(^|\n)\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  (new|exited) process " + reported + "  ");
+  for (std::sregex_iterator it(r.out.begin(), r.out.end(), event), end; it != end; ++it)
+    starts.push_back((*it)[2] == "new");
+  for (size_t i = 1; i < starts.size(); ++i) EXPECT_FALSE(starts[i - 1] && starts[i]) << "a start printed twice\n" << r.out;
+  // The new process is printed dated, with its chain: itself under this process. Under Wine
+  // its path may be empty (the monitor can look at it before Wine has finished starting it);
+  // Windows names the image from the moment the process exists. It ended when its
+  // WaitingChild went, within the watch: that is printed too, after its start.
   const std::string path = RunningOnWine() ? "(  .*)?" : "  .*\\\\cmd\\.exe.*";
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n +" + reported + " +\\d+ +" + selfText_ + path + "\n +" + selfText_ + " +\\d+ ",
-                                                  std::regex::icase)))
+  std::smatch chain;
+  ASSERT_TRUE(std::regex_search(r.out, chain,
+                                std::regex("(^|\n)\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  new process " + reported +
+                                               "  [^\n]*\n[^\n]*\n +" + reported + " +" + key + " +" + selfText_ + path +
+                                               "\n +" + selfText_ + " +\\d+ ",
+                                           std::regex::icase)))
       << r.out;
-  EXPECT_TRUE(std::regex_search(r.out, std::regex("\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  exited process " + reported + "  ")))
+  EXPECT_TRUE(std::regex_search(chain.suffix().first, r.out.cend(),
+                                std::regex("\n\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d  exited process " + reported + "  ")))
       << r.out;
 }
 
