@@ -73,17 +73,16 @@ suites = {s.get("name"): s for s in report.findall("testsuite")}
 if sorted(suites) != sorted(n for _, n in expected):
     faults.append("the report's programs %s are not the build's %s" % (sorted(suites), sorted(n for _, n in expected)))
 
-# The tests the integration guide says may skip, by program: "`program Suite.Test`" and the
-# further "`Suite.Test`" of the same sentence or table row.
+# The tests the integration guide says may skip: its table of program, test, where, why.
 guide = open(args.guide, encoding="utf-8").read()
 section = guide[guide.find("**Skips to expect"):guide.find("Any other skip")]
 documented = set()
-for part in re.split(r"\n\||\.\s|\)\.|\n\n", section):
-    program = None
-    for m in re.finditer(r"`(?:([a-z_0-9]+) )?([A-Za-z0-9_]+\.[A-Za-z0-9_]+)`", part):
-        program = m.group(1) or program
-        if program:
-            documented.add(program + " " + m.group(2))
+for row in section.splitlines():
+    cells = [c.strip() for c in row.strip().strip("|").split("|")]
+    if len(cells) == 4 and re.fullmatch(r"`[a-z_0-9]+`", cells[0]):
+        documented.add(cells[0].strip("`") + " " + cells[1].strip("`"))
+if not documented:
+    faults.append("the integration guide has no table of the skips to expect")
 
 totals = [0, 0, 0]
 any_failed = False

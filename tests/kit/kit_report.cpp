@@ -629,7 +629,7 @@ std::string Summary(const std::wstring& kit, const std::vector<Program>& program
   for (const Program& p : programs)
     for (const Case& c : p.cases)
       if (c.outcome == Case::Skipped) s << "  " << p.name << "  " << c.suite << "." << c.name << ": " << c.message << "\n";
-  return AsUtf8(s.str());
+  return XmlChars(s.str());  // what the report can hold, a text file can too
 }
 
 // Replaced whole, so a reader never meets half of one.
