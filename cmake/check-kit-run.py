@@ -155,7 +155,7 @@ for kind, name in expected:
 if not summary.startswith("VexProcessEnv validation: " + ("FAILED" if any_failed else "PASSED")):
     faults.append("the summary's verdict: %r" % summary.splitlines()[0])
 
-print("%-14s passed %4d  failed %3d  skipped %2d  %5.0f s  exit %d%s" % (
+print("%-20s passed %4d  failed %3d  skipped %2d  %5.0f s  exit %d%s" % (
     args.name, totals[0], totals[1], totals[2], float(args.seconds), code, "" if not faults else "  (%d faults)" % len(faults)))
 for f in faults:
     print("%s: %s" % (args.name, f), file=sys.stderr)
