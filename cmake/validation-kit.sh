@@ -86,7 +86,7 @@ echo.
 "%KIT%\\tools\\kit_report.exe" merge "%KIT%" "%RESULTS%" %PROGRAMS%
 set "CODE=%errorlevel%"
 echo.
-echo The report: %KIT%\\validation-summary.txt and %KIT%\\validation-report.xml
+echo The report: "%KIT%\\validation-summary.txt" and "%KIT%\\validation-report.xml"
 endlocal & exit /b %CODE%
 
 rem :gtest NAME PROGRAM   tests\\NAME\\PROGRAM, run in its own folder; the summary follows

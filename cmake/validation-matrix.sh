@@ -2,7 +2,7 @@
 # The validation kit on the Windows machines customers have, each made fresh with Wine as it
 # comes (its debugger as Wine sets it): 64- and 32-bit, Windows 7 and 10, code pages 1252, 932
 # and 1251, zones UTC, New York, Kolkata and Berlin, and kit folders with a space, in Japanese
-# on 932, with German umlauts on 1252, and named outside the code page. Runs kit-config.sh on
+# on 932, with German umlauts on 1252, with "&" and parentheses, and named outside the code page. Runs kit-config.sh on
 # each, a few side by side, and ends with a verdict: it passes only when the kit passed on every
 # machine and said what each one is. Minutes, not part of `make test`.
 #   validation-matrix.sh [NAME...]   only the machines named; VEX_MATRIX_JOBS at once (default 4)
@@ -13,7 +13,7 @@ jobs="${VEX_MATRIX_JOBS:-4}"
 
 # name | kit-config.sh options | the kit's folder
 machines=(
-  "win64-berlin|--tz Europe/Berlin|C:\\vex validation\\kit"
+  "win64-berlin|--tz Europe/Berlin|C:\\R&D (vex) validation\\kit"
   "win64-utc|--windows win7|C:\\kit"
   "win64-win10-newyork|--windows win10 --tz America/New_York|C:\\Users\\Public\\vex kit"
   "win32-kolkata-de|--arch win32 --lang de_DE --tz Asia/Kolkata|C:\\Prüfung Übersicht\\kit"
