@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The validation kit on the Windows machines customers have, each made fresh with Wine as it
 # comes (its debugger as Wine sets it): 64- and 32-bit, Windows 7 and 10, code pages 1252, 932
-# and 1251, zones UTC, New York, Kolkata and Berlin, and kit folders with a space, in Japanese
-# on 932, with German umlauts on 1252, with "&" and parentheses, and named outside the code page. Runs kit-config.sh on
-# each, a few side by side, and ends with a verdict: it passes only when the kit passed on every
-# machine and said what each one is. Minutes, not part of `make test`.
+# and 1251, zones UTC, New York, Kolkata and Berlin, and kit folders with a space, with "&" and
+# parentheses, in Japanese on 932, with German umlauts on 1252, and named outside the code page.
+# Runs kit-config.sh on each, a few side by side, and ends with a verdict: it passes only when
+# the kit passed on every machine and said what each one is. Minutes, not part of `make test`.
 #   validation-matrix.sh [NAME...]   only the machines named; VEX_MATRIX_JOBS at once (default 4)
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
