@@ -124,6 +124,10 @@ for kind, name in expected:
         if a != b:
             faults.append("%s %s: %s in the kit, %s in CTest's run" % (name, key, a, b))
 
+ran = {name + " " + key for _, name in expected if name in suites for key in cases_of(suites[name], name)}
+for stale in sorted(documented - ran):
+    faults.append("the integration guide lists %s among the skips, and no program has that test" % stale)
+
 if (code == 0) == any_failed:
     faults.append("run-validation.cmd exited with %d although %s failed" % (code, "something" if any_failed else "nothing"))
 
