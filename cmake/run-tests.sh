@@ -14,6 +14,7 @@ else
   echo "wine: a wineserver already serves $WINEPREFIX; the tests use it and leave it running"
 fi
 
+bash "$here/scripts/check-wine-setup.sh" "$here/build/win32" || exit 1
 jobs="${VEX_TEST_JOBS:-$(nproc)}"
 status=0
 # The native runs go beside the Wine run, which spends most of its time waiting on Wine; their

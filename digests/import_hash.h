@@ -25,5 +25,7 @@ std::string OrdinalName(const std::string& module, uint16_t ordinal);
 // on success.
 bool ImportHashOfStream(std::istream& file, std::string& text) noexcept;
 
-// The in-process computation for a path in the thread's ANSI code page (Windows only).
+// The in-process computation for a path in the thread's ANSI code page, and for a wide path
+// (Windows only).
 bool ComputeImportHash(const std::string& path, std::string& text);
+bool ComputeImportHash(const std::wstring& path, std::string& text);

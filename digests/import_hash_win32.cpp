@@ -72,6 +72,14 @@ ImportScanReadHook ZuSetImportScanReadHook(ImportScanReadHook hook) {
   return previous;
 }
 
+bool ComputeImportHash(const std::wstring& path, std::string& text) {
+  try {
+    return ImportHashOfFile(path, text);
+  } catch (...) {
+    return false;
+  }
+}
+
 bool ComputeImportHash(const std::string& path, std::string& text) {
   try {
     // The narrow path is in the thread's code page; it is opened by its wide form.
@@ -87,9 +95,10 @@ bool GetImportHash(const std::wstring& path, std::wstring& out) {
     return AskDigestService(*service, DigestKind::ImportHash, path, out);
   }
 
-  // The path goes through the thread's code page as the hash has always named its file.
+  // The file is opened by the path as given, as the MD5 opens it: a name outside the thread's
+  // code page would come back from it as another name, or one no file has.
   std::string text;
-  const bool hashed = ComputeImportHash(ToThreadAnsiPath(path), text);
+  const bool hashed = ComputeImportHash(path, text);
   out = hashed ? FromThreadAnsi(text) : std::wstring();
   return !out.empty();
 }

@@ -17,11 +17,16 @@ std::wstring Format(const SYSTEMTIME& st) {
 
 std::wstring ZuFileTimeToText(uint64_t fileTime) {
   FILETIME utc{static_cast<DWORD>(fileTime), static_cast<DWORD>(fileTime >> 32)};
+  // A value the system cannot split is no time in any zone: west of UTC the shift alone would
+  // bring it back into range.
+  SYSTEMTIME st{};
+  if (!::FileTimeToSystemTime(&utc, &st)) return std::wstring();
   FILETIME local{};
   // Uses the bias in effect now, daylight saving included, not the one of the date itself.
-  ::FileTimeToLocalFileTime(&utc, &local);
-  SYSTEMTIME st{};
+  if (!::FileTimeToLocalFileTime(&utc, &local)) return std::wstring();
   if (!::FileTimeToSystemTime(&local, &st)) return std::wstring();
+  // The text has four digits of year.
+  if (st.wYear > 9999) return std::wstring();
   return Format(st);
 }
 

@@ -25,11 +25,7 @@ Digests DigestsOf(const std::wstring& path) {
   Digests d;
   const std::wstring md5 = ComputeFileMd5(path);
   d.md5.assign(md5.begin(), md5.end());
-  try {
-    ComputeImportHash(ToThreadAnsiPath(path), d.imphash);
-  } catch (...) {
-    d.imphash.clear();
-  }
+  ComputeImportHash(path, d.imphash);
   return d;
 }
 

@@ -80,14 +80,20 @@ TEST(ComputeFileMd5, FileOf4GiBGivesTheEmptyText) {
 }
 
 TEST(ComputeImportHash, NarrowPathsInTheThreadCodePage) {
-  TempFile image(L"\u00e9t\u00e9.dll", SmallImage());  // representable in code page 1252
+  const wchar_t held = digest_test::LetterTheCodePage(true);
+  if (held == 0) GTEST_SKIP() << "the thread's code page " << ::GetACP() << " holds none of the letters tried";
+  // On code page 932 the letter tried is two bytes whose second is 0x5C, the byte of "\\".
+  TempFile image(std::wstring(L"n") + held + L".dll", SmallImage());
   std::string text = "untouched";
-  EXPECT_TRUE(ComputeImportHash(ToThreadAnsi(image.path()), text));
+  EXPECT_TRUE(ComputeImportHash(ToThreadAnsi(image.path()), text)) << "code page " << ::GetACP();
   EXPECT_EQ(text, Md5TextOf(kSmallImageText.data(), static_cast<uint32_t>(kSmallImageText.size())));
 
-  // A character the code page cannot represent becomes "?", which no file name holds.
+  // A letter the code page lacks becomes its default character ("?"), which no file name holds.
+  const wchar_t lacked = digest_test::LetterTheCodePage(false);
+  if (lacked == 0) GTEST_SKIP() << "the thread's code page " << ::GetACP() << " holds every letter tried";
+  TempFile named(std::wstring(L"n") + lacked + L".dll", SmallImage());
   text = "untouched";
-  EXPECT_FALSE(ComputeImportHash(ToThreadAnsi(digest_test::TempFolder() + L"\u4e2d.dll"), text));
+  EXPECT_FALSE(ComputeImportHash(ToThreadAnsi(named.path()), text));
   EXPECT_EQ(text, "untouched");
 }
 
@@ -217,13 +223,26 @@ TEST(DigestService, AbsentServiceComputesInProcess) {
   EXPECT_EQ(md5, L"");
 }
 
-// The code page has no "\u0100"; its look-alike "A" must not lead the in-process hash to the
-// file next door.
-TEST(DigestService, CharacterTheCodePageLacksNamesNoOtherFile) {
+// A name with a letter outside the thread's code page: the file is hashed by its wide name, as
+// its MD5 is, and the code page's look-alike of that letter never leads to the file next door.
+TEST(DigestService, ImagesNamedOutsideTheCodePageAreHashedByTheirWideName) {
   SlotOverride noService(DigestServiceSlot);
-  TempFile lookalike(L"A.exe", SmallImage());
+  const wchar_t lacked = digest_test::LetterTheCodePage(false);
+  if (lacked == 0) GTEST_SKIP() << "the thread's code page " << ::GetACP() << " holds every letter tried";
+  fixture::PeBuilder other(false);
+  other.AddImports({{"USER32.dll", {{"MessageBoxW", 0}}}});
+  TempFile lookalike(L"A.exe", other.Build());
+  TempFile image(std::wstring(L"w") + lacked + L".exe", SmallImage());
+  const std::wstring expected = Wide(Md5TextOf(kSmallImageText.data(), static_cast<uint32_t>(kSmallImageText.size())));
   std::wstring imphash = L"previous";
-  EXPECT_TRUE(GetImportHash(lookalike.path(), imphash));
+  EXPECT_TRUE(GetImportHash(image.path(), imphash));
+  EXPECT_EQ(imphash, expected);
+  std::wstring md5;
+  EXPECT_TRUE(GetFileMd5(image.path(), md5));
+
+  imphash = L"previous";
+  EXPECT_FALSE(GetImportHash(digest_test::TempFolder() + L"vexdig-" + lacked + L".exe", imphash));
+  EXPECT_EQ(imphash, L"");
   imphash = L"previous";
   EXPECT_FALSE(GetImportHash(digest_test::TempFolder() + L"vexdig-\u0100.exe", imphash));
   EXPECT_EQ(imphash, L"");

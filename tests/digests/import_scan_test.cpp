@@ -99,18 +99,18 @@ TEST(ImportScan, MangledImagesGetTheFullReadersAnswer) {
 }
 
 #ifdef _WIN32
-#include <windows.h>
+#include "common/platform.h"
 #endif
 
-// Real images: the system's own DLLs, 32-bit and (through sysnative, for a 32-bit program)
-// 64-bit: Wine's PE builds under Wine, Microsoft's on Windows, whose system folder holds
-// thousands (the first 600 by name of each folder, images up to 64 MiB). Natively, Wine's DLLs
-// where the build machine has them.
+// Real images: the system's own DLLs, 32-bit and, on a 64-bit Windows, 64-bit (through
+// Sysnative, for a 32-bit program): Wine's PE builds under Wine, Microsoft's on Windows, whose
+// system folder holds thousands (the first 600 by name of each folder, images up to 64 MiB).
+// Natively, Wine's DLLs where the build machine has them.
 std::vector<std::filesystem::path> SystemImageFolders() {
 #ifdef _WIN32
-  wchar_t windows[MAX_PATH] = {};
-  if (::GetSystemWindowsDirectoryW(windows, MAX_PATH) == 0) return {};
-  return {std::wstring(windows) + L"\\syswow64", std::wstring(windows) + L"\\sysnative"};
+  std::vector<std::filesystem::path> folders = {SystemFolder32()};
+  if (RunningUnderWow64()) folders.push_back(SystemFolder64());
+  return folders;
 #else
   return {"/usr/lib/i386-linux-gnu/wine/i386-windows", "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows"};
 #endif
@@ -119,6 +119,7 @@ std::vector<std::filesystem::path> SystemImageFolders() {
 TEST(ImportScan, RealImagesGetTheFullReadersAnswer) {
   int compared = 0, hashed = 0;
   for (const std::filesystem::path& folder : SystemImageFolders()) {
+    SCOPED_TRACE(folder.string());
     std::error_code error;
     std::vector<std::filesystem::path> images;
     for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
@@ -129,6 +130,10 @@ TEST(ImportScan, RealImagesGetTheFullReadersAnswer) {
     }
     std::sort(images.begin(), images.end());
     if (images.size() > 600) images.resize(600);
+#ifdef _WIN32
+    // Every Windows has its system folders: none to read is a fault of the walk, not a skip.
+    EXPECT_FALSE(images.empty()) << "no DLLs found";
+#endif
     for (const auto& image : images) {
       std::ifstream in(image, std::ios::binary);
       std::ostringstream bytes;
@@ -139,7 +144,7 @@ TEST(ImportScan, RealImagesGetTheFullReadersAnswer) {
       hashed += full.rfind("hash ", 0) == 0 ? 1 : 0;
     }
   }
-  if (compared == 0) GTEST_SKIP() << "no system DLLs readable here";
+  if (compared == 0) GTEST_SKIP() << "no Wine DLLs on this build machine";
   EXPECT_GT(hashed, compared / 2);
 }
 

@@ -6,8 +6,10 @@
 #include <fstream>
 #include <string>
 
+#include "common/platform.h"
 #include "digests/file_digests.h"
 #include "digests/import_hash.h"
+#include "support/codepage.h"
 #include "tests/reference/pe_image.h"
 
 namespace {
@@ -53,22 +55,27 @@ class RedirectionOff {
   bool active_ = false;
 };
 
+// kernel32.dll of the system folder is the 32-bit image for this 32-bit program; under WOW64
+// the same path names the 64-bit image once redirection is off.
 TEST(RealImages, SystemDllOfBothKinds) {
-  const std::wstring path = L"C:\\windows\\system32\\kernel32.dll";
-  const ReadImage wow = Read(path);
-  EXPECT_FALSE(wow.pe32plus);
-  EXPECT_TRUE(Imports(wow, "ntdll.dll"));
+  const std::wstring path = SystemFolder() + L"\\kernel32.dll";
+  const std::wstring path32 = SystemFolder32() + L"\\kernel32.dll";
+  const ReadImage image32 = Read(path);
+  EXPECT_FALSE(image32.pe32plus);
+  EXPECT_TRUE(Imports(image32, "ntdll.dll"));
+  std::string text32;
+  ASSERT_TRUE(ComputeImportHash(ToThreadAnsi(path32), text32));
+  if (!RunningUnderWow64()) GTEST_SKIP() << "a 32-bit Windows: there is no 64-bit kernel32.dll";
 
   RedirectionOff off;
   ASSERT_TRUE(off.active());
-  const ReadImage native = Read(path);
-  EXPECT_TRUE(native.pe32plus);
-  EXPECT_TRUE(Imports(native, "ntdll.dll"));
-  std::string text32, text64;
-  ASSERT_TRUE(ComputeImportHash("C:\\windows\\syswow64\\kernel32.dll", text32));
-  ASSERT_TRUE(ComputeImportHash("C:\\windows\\system32\\kernel32.dll", text64));
+  const ReadImage image64 = Read(path);
+  EXPECT_TRUE(image64.pe32plus);
+  EXPECT_TRUE(Imports(image64, "ntdll.dll"));
+  std::string text64;
+  ASSERT_TRUE(ComputeImportHash(ToThreadAnsi(path), text64));
   EXPECT_NE(text32, text64);
-  EXPECT_NE(ComputeFileMd5(path), ComputeFileMd5(L"C:\\windows\\syswow64\\kernel32.dll"));
+  EXPECT_NE(ComputeFileMd5(path), ComputeFileMd5(path32));
 }
 
 TEST(RealImages, OwnProgramImportsOnlySystemModules) {

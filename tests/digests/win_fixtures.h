@@ -42,6 +42,19 @@ inline std::wstring StandinPath(const std::wstring& variant) {
   return variant.empty() ? StagePath(L"Digestor.dll") : StageDir() + L"\\variants\\" + variant + L"\\Digestor.dll";
 }
 
+// A letter outside ASCII that the thread's code page holds (it converts there and back
+// unchanged), or one it lacks, from a few scripts; 0 when there is none.
+inline wchar_t LetterTheCodePage(bool holds) {
+  for (wchar_t c : {L'\u00e9', L'\u0436', L'\u8868', L'\u03b1', L'\u0100', L'\u4e2d', L'\u0e01'}) {
+    char bytes[8] = {};
+    const int n = ::WideCharToMultiByte(CP_THREAD_ACP, 0, &c, 1, bytes, sizeof bytes, nullptr, nullptr);
+    wchar_t back[4] = {};
+    const bool held = n > 0 && ::MultiByteToWideChar(CP_THREAD_ACP, 0, bytes, n, back, 4) == 1 && back[0] == c;
+    if (held == holds) return c;
+  }
+  return 0;
+}
+
 inline std::wstring ExeFolder() {
   wchar_t buffer[MAX_PATH] = {};
   ::GetModuleFileNameW(nullptr, buffer, MAX_PATH);

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <string>
 
+#include "common/idle_child.h"
 #include "common/platform.h"
 #include "common/scripted_seam.h"
 #include "engine/process_env_library.h"
@@ -16,50 +17,32 @@ namespace {
 constexpr uint64_t kAllOnes = vex::kAllOnes64;
 constexpr uint32_t kUnknown = vex::kUnknownPid;
 
-// Against real processes: a child of this test process that waits long enough to be looked at.
+// Against real processes: a child of this test process that lives until it is ended.
 class RunningChild {
  public:
   RunningChild() {
     GetSystemTimeAsFileTime(&before_);
-    // ping starts no process of its own, so killing it leaves nothing behind.
-    std::wstring cmd = L"ping.exe -n 30 127.0.0.1";
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    if (::CreateProcessW(L"C:\\windows\\system32\\ping.exe", &cmd[0], nullptr, nullptr, FALSE,
-                         CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
-      process_.reset(pi.hProcess);
-      ThreadHandle thread(pi.hThread);
-      pid_ = pi.dwProcessId;
-    }
+    child_.Start();
     GetSystemTimeAsFileTime(&after_);
   }
-  ~RunningChild() { Kill(); }
-  void Kill() {
-    End();
-    process_.reset();
-  }
+  void Kill() { child_.Kill(); }
   // Ended, but the handle keeps the process object (and its times) around.
-  void End() {
-    if (!process_) return;
-    ::TerminateProcess(process_.get(), 1);
-    ::WaitForSingleObject(process_.get(), 5000);
-  }
-  bool ok() const { return pid_ != 0; }
-  DWORD pid() const { return pid_; }
-  HANDLE handle() const { return process_.get(); }
+  void End() { child_.End(); }
+  bool ok() const { return child_.ok(); }
+  DWORD pid() const { return child_.pid(); }
+  HANDLE handle() const { return child_.handle(); }
   uint64_t before() const { return vex::ToU64(before_); }
   uint64_t after() const { return vex::ToU64(after_); }
 
  private:
-  ProcessHandle process_;
-  DWORD pid_ = 0;
-  FILETIME before_{}, after_{};
+  FILETIME before_{};
+  IdleChild child_;
+  FILETIME after_{};
 };
 
 TEST(IdentityProbesOnWine, ReadTheRunningChildAsTheSystemReportsIt) {
   RunningChild child;
-  ASSERT_TRUE(child.ok()) << "could not start ping.exe";
+  ASSERT_TRUE(child.ok()) << "could not start test-hosts\\IdleChild.exe";
   FILETIME created{}, exited{}, kernel{}, user{};
   ASSERT_TRUE(::GetProcessTimes(child.handle(), &created, &exited, &kernel, &user));
 
@@ -82,7 +65,7 @@ TEST(IdentityProbesOnWine, ReadTheRunningChildAsTheSystemReportsIt) {
 // for its first moments, which must read as no time at all, never as a key.
 TEST(IdentityProbesOnWine, AChildJustStartedIsReadAtOnce) {
   RunningChild child;
-  ASSERT_TRUE(child.ok()) << "could not start ping.exe";
+  ASSERT_TRUE(child.ok()) << "could not start test-hosts\\IdleChild.exe";
   const uint64_t creation = ZuGetProcessCreationTime(child.pid());
   const uint64_t uid = ZuGetProcessUid(child.pid());
   EXPECT_NE(creation, 0x5555555555555555ull) << "the filler passed for a creation time";
@@ -104,7 +87,7 @@ TEST(IdentityProbesOnWine, AChildJustStartedIsReadAtOnce) {
 // reports is taken and the record goes with a zero interval.
 TEST(IdentityProbesOnWine, CleanupKeepsARunningProcessAndDropsItOnceEnded) {
   RunningChild child;
-  ASSERT_TRUE(child.ok()) << "could not start ping.exe";
+  ASSERT_TRUE(child.ok()) << "could not start test-hosts\\IdleChild.exe";
   CZuProcessEnvLibrary engine;
   ProcessItem* item = engine.AllocateItem();
   ASSERT_NE(item, nullptr);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/idle_child.h"
 #include "intake_fixture.h"
 #include "siblings/sibling_interfaces.h"
 #include "support/handles.h"
@@ -78,23 +79,20 @@ TEST(ActwatchLive, ReportsAChildsStartWithItsTextsAndKeyAndThenItsExit) {
     monitor->RegisterActionCallback(Collect, kActionProcessExit);
     if (switchedOnLast) setLive(1);
 
-    wchar_t commandLine[] = L"C:\\windows\\system32\\ping.exe -n 30 127.0.0.1";
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(::CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, L"C:\\windows", &si, &pi));
-    ProcessHandle child(pi.hProcess);
-    ThreadHandle childThread(pi.hThread);
+    wchar_t windows[MAX_PATH] = {};
+    ASSERT_GT(::GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+    IdleChild child;
+    ASSERT_TRUE(child.Start(L"seen by the live source", DETACHED_PROCESS, windows));
     FILETIME creation{}, exit{}, kernel{}, user{};
-    ASSERT_TRUE(::GetProcessTimes(child.get(), &creation, &exit, &kernel, &user));
+    ASSERT_TRUE(::GetProcessTimes(child.handle(), &creation, &exit, &kernel, &user));
     const uint64_t created = (uint64_t{creation.dwHighDateTime} << 32) | creation.dwLowDateTime;
+    const DWORD pid = child.pid();
 
     Seen start;
-    const bool started = AwaitSeen(kActionProcessStart, pi.dwProcessId, start);
-    ::TerminateProcess(child.get(), 0);
-    ::WaitForSingleObject(child.get(), 5000);
+    const bool started = AwaitSeen(kActionProcessStart, pid, start);
+    child.End();
     Seen ended;
-    const bool exited = AwaitSeen(kActionProcessExit, pi.dwProcessId, ended);
+    const bool exited = AwaitSeen(kActionProcessExit, pid, ended);
     setLive(0);
     monitor->UnregisterActionCallback(Collect, kActionProcessStart);
     monitor->UnregisterActionCallback(Collect, kActionProcessExit);
@@ -102,12 +100,11 @@ TEST(ActwatchLive, ReportsAChildsStartWithItsTextsAndKeyAndThenItsExit) {
 
     ASSERT_TRUE(started);
     EXPECT_EQ(start.ppid, ::GetCurrentProcessId());
-    const std::wstring path = Lower(start.path);
-    EXPECT_EQ(path.substr(path.size() - 9), L"\\ping.exe") << std::string(path.begin(), path.end());
-    EXPECT_NE(start.commandLine.find(L"-n 30 127.0.0.1"), std::wstring::npos);
+    EXPECT_EQ(Lower(start.path), Lower(IdleChild::Path()));
+    EXPECT_EQ(start.commandLine, child.commandLine());
     const std::wstring directory = Lower(start.workDirectory);
-    EXPECT_EQ(directory.rfind(L"c:\\windows", 0), 0u) << std::string(directory.begin(), directory.end());
-    EXPECT_EQ(start.uid, uint64_t{pi.dwProcessId} ^ created);
+    EXPECT_EQ(directory.rfind(Lower(windows), 0), 0u) << std::string(directory.begin(), directory.end());
+    EXPECT_EQ(start.uid, uint64_t{pid} ^ created);
     ASSERT_TRUE(exited);
     EXPECT_EQ(ended.ppid, ::GetCurrentProcessId());
   }

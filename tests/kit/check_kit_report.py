@@ -4,10 +4,10 @@ without reasons, a program that wrote no XML, one that failed only by its exit c
 program, a clean run, a run still going, and messages in UTF-8 mixed with the code page's bytes
 and characters XML has no form for; and its runs of programs: exit codes, output, arguments,
 time limit, GoogleTest's report in a folder named outside the code page.
-usage: check_kit_report.py KIT_REPORT_EXE FIXTURES SCRATCH GTEST_PROGRAM"""
+usage: check_kit_report.py KIT_REPORT_EXE FIXTURES SCRATCH IDLE_CHILD_EXE GTEST_PROGRAM"""
 import glob, os, shutil, subprocess, sys, xml.etree.ElementTree as ET
 
-exe, fixtures, scratch, gtest_program = sys.argv[1:5]
+exe, fixtures, scratch, idle, gtest_program = sys.argv[1:6]
 faults = []
 
 def win(path):
@@ -191,8 +191,8 @@ for what, limit, program, want_code, want_log, within in [
         ("exit code and output", 60, [cmd, "/c", "echo out& echo err 1>&2& exit 7"], "7", ["out", "err"], 30),
         ("an argument with spaces and quotes", 60, [cmd, "/c", "echo", 'a "b c"'], "0", ['"a \\"b c\\""'], 30),
         ("a program that does not exist", 60, [win(os.path.join(folder, "none.exe"))], "1", ["did not start"], 30),
-        ("a program past its limit", 1, [cmd, "/c", "start /b cmd /c for /l %i in (1,0,1) do @rem& for /l %i in (1,0,1) do @rem"],
-         "258", ["ended after 1 s"], 15)]:
+        ("a program past its limit", 1, [win(idle)], "258",
+         ["ended after 1 s"], 15)]:
     started = time.monotonic()
     r = run("run", str(limit), win(log), win(code_file), *program)
     took = time.monotonic() - started

@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 
+#include "common/platform.h"
 #include "common/process_figures.h"
 #include "common/scripted_seam.h"
 #include "support/handles.h"
@@ -59,9 +60,11 @@ class Child {
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     wchar_t command[] = L"cmd.exe /c exit";
-    started_ = ::CreateProcessW(L"C:\\windows\\system32\\cmd.exe", command, nullptr, nullptr, FALSE,
+    started_ = ::CreateProcessW((SystemFolder() + L"\\cmd.exe").c_str(), command, nullptr, nullptr, FALSE,
                                 CREATE_SUSPENDED | DETACHED_PROCESS, nullptr, nullptr, &si, &pi_) != FALSE;
   }
+  // The image it runs: the 32-bit one, from SysWOW64 under WOW64, else from the system folder.
+  static std::wstring Image() { return Lower(SystemFolder32() + L"\\cmd.exe"); }
   ~Child() { End(); }
   bool Started() const { return started_; }
   DWORD Id() const { return pi_.dwProcessId; }
@@ -109,8 +112,7 @@ TEST(ProcessImagePath, SpecialIdsAnswerWithoutAProcess) {
 TEST(ProcessImagePath, RealChildBothRoutesAndAVanishedId) {
   Child child;
   ASSERT_TRUE(child.Started());
-  // A 32-bit child started from the system folder runs the 32-bit image.
-  const std::wstring expected = L"c:\\windows\\syswow64\\cmd.exe";
+  const std::wstring expected = Child::Image();
   std::wstring full;
   ASSERT_TRUE(ZuGetProcessImagePath(child.Id(), full));
   EXPECT_EQ(Lower(full), expected);
@@ -131,7 +133,7 @@ TEST(ProcessImagePath, RealChildBothRoutesAndAVanishedId) {
 TEST(ProcessImagePath, EachRefusedCallGivesNoPathAndKeepsNoHandle) {
   Child child;
   ASSERT_TRUE(child.Started());
-  const std::wstring expected = L"c:\\windows\\syswow64\\cmd.exe";
+  const std::wstring expected = Child::Image();
   const struct {
     const char* name;
     bool (*query)(uint32_t, std::wstring&);

@@ -1,5 +1,7 @@
-// A fresh folder under the temporary folder for one test, with files copied into it. Removed
-// again at the end as far as the system lets (siblings loaded from it stay loaded).
+// A fresh folder under the temporary folder for one test, with files copied into it, removed
+// again at the end. Siblings the module loaded from it stay loaded after the module is gone (as
+// they do in a host); by the folder's end nothing uses them, so they are let go first: a loaded
+// image cannot be deleted, and the folder would stay behind.
 #pragma once
 
 #include <windows.h>
@@ -20,7 +22,14 @@ class ScratchFolder {
     ::CreateDirectoryW(path_.c_str(), nullptr);
   }
   ~ScratchFolder() {
-    for (const std::wstring& f : files_) ::DeleteFileW(f.c_str());
+    for (const std::wstring& f : files_) {
+      // Each load of the image counts; a module loaded more often than this is a fault of its own.
+      for (int n = 0; n < 64; ++n) {
+        HMODULE loaded = ::GetModuleHandleW(f.c_str());
+        if (!loaded || !::FreeLibrary(loaded)) break;
+      }
+      ::DeleteFileW(f.c_str());
+    }
     ::RemoveDirectoryW(path_.c_str());
   }
   ScratchFolder(const ScratchFolder&) = delete;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform.h"
 #include "common/stage_paths.h"
 #include "probes/file_attributes.h"
 #include "scratch_folder.h"
@@ -140,15 +141,27 @@ TEST(CommonStartup, RefusingReportingServiceIsTracedAndNothingIsReleased) {
   }
 }
 
+// The comparison runs against the version the system shows this program: without a manifest
+// naming later systems, Windows 8.1 and later (and Wine set to them) show 6.2, while
+// RtlGetVersion gives the version that runs.
 TEST(CommonStartup, VersionTestComparesMajorBeforeMinor) {
   using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
   auto getVersion = reinterpret_cast<RtlGetVersionFn>(
       reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
   ASSERT_NE(getVersion, nullptr);
+  OSVERSIONINFOW running{};
+  running.dwOSVersionInfoSize = sizeof(running);
+  ASSERT_EQ(getVersion(&running), 0);
   OSVERSIONINFOW v{};
   v.dwOSVersionInfoSize = sizeof(v);
-  ASSERT_EQ(getVersion(&v), 0);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+  ASSERT_TRUE(::GetVersionExW(&v));
+#pragma GCC diagnostic pop
+  SCOPED_TRACE(testing::Message() << "running " << running.dwMajorVersion << "." << running.dwMinorVersion << ", shown "
+                                  << v.dwMajorVersion << "." << v.dwMinorVersion);
   ASSERT_GE(v.dwMajorVersion, 6u);
+  ASSERT_LE(v.dwMajorVersion * 100 + v.dwMinorVersion, running.dwMajorVersion * 100 + running.dwMinorVersion);
   const DWORD major = v.dwMajorVersion, minor = v.dwMinorVersion;
   struct Case {
     DWORD major, minor;
@@ -188,7 +201,7 @@ TEST(CommonStartup, RedirectionSwitchNamesEitherFileOnTheSamePath) {
   ::IsWow64Process(::GetCurrentProcess(), &wow64);
   if (!wow64) GTEST_SKIP() << "no WOW64 here";
   ZuInitilaizeCommon();  // finds the switch entries; the siblings are not beside this program
-  const std::wstring path = L"C:\\windows\\system32\\kernel32.dll";
+  const std::wstring path = SystemFolder() + L"\\kernel32.dll";
 
   uint64_t redirectedSize = 0, realSize = 0;
   ASSERT_TRUE(ZuGetFileSize(path, redirectedSize));

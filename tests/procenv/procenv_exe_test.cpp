@@ -169,7 +169,7 @@ class WaitingChild {
     si.hStdInput = read;
     si.hStdOutput = nul.get();
     si.hStdError = nul.get();
-    std::wstring cmd = L"C:\\windows\\system32\\cmd.exe /q";
+    std::wstring cmd = L"\"" + SystemFolder() + L"\\cmd.exe\" /q";
     PROCESS_INFORMATION pi{};
     if (CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) {
       process_.reset(pi.hProcess);
@@ -468,7 +468,7 @@ TEST_F(ProcenvExe, FailuresHaveTheirExitCodesAndSayWhy) {
       {L"chain", 2, "procenv chain: expected one process id"},
       {L"teleport 5", 2, "unknown command \"teleport\""},
       {L"--module Z:\\no\\such\\VexProcessEnv.dll uid 4", 3, "does not exist"},
-      {L"--module C:\\windows\\system32\\kernel32.dll uid 4", 3, "has no DllGetInterface export"},
+      {L"--module \"" + SystemFolder() + L"\\kernel32.dll\" uid 4", 3, "has no DllGetInterface export"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.args.begin(), c.args.end()));

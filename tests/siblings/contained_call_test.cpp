@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/crashing_child.h"
+
 namespace {
 
 using vex::CallContained;
@@ -230,6 +232,7 @@ constexpr DWORD kChildReturned = 77;
 TEST(CallContainedChild, DISABLED_OverrunsItsStack) {
   wchar_t which[8] = {};
   if (!::GetEnvironmentVariableW(kOverrunCaseVariable, which, 8)) GTEST_SKIP();
+  CrashQuietly();
   const FaultCase& c = kOverruns[_wtoi(which)];
   CallOutcome outcome = CallContained([&] { c.raise(); });
   ::ExitProcess(outcome == CallOutcome::Faulted ? kChildReturned : kChildReturned + 1);
@@ -247,7 +250,7 @@ TEST(CallContained, StackOverrunEndsTheProcessWithItsCode) {
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESTDHANDLES;  // the child's report stays out of this test's output
     PROCESS_INFORMATION pi{};
-    BOOL started = ::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+    const bool started = StartCrashingChild(command, false, si, pi);
     ::SetEnvironmentVariableW(kOverrunCaseVariable, nullptr);
     ASSERT_TRUE(started);
     ::CloseHandle(pi.hThread);

@@ -1,13 +1,14 @@
-// A test program that crashes must fail its entry at once. Wine would start its debugger for
-// the crash, which dumps the process and keeps the test runner's output pipe open the while;
-// the prefix and the environment of every run (cmake/wine-env.sh) turn it off.
+// A child the tests start to crash ends at once with its exception code, with no dialog and no
+// debugger holding it, on a machine as it comes (Wine's default debugger setting included).
+// That a test program crashing by itself fails its entry at once is the build's set-up of its
+// Wine runs, checked before they start (scripts/check-wine-setup.sh).
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "common/platform.h"
+#include "common/crashing_child.h"
 #include "support/handles.h"
 
 namespace {
@@ -40,17 +41,9 @@ TEST(Crashes, AFaultingProgramEndsWithItsExceptionCodeAndNoDebuggerAttaches) {
   si.hStdInput = nullptr;
   si.hStdOutput = sink.get();
   si.hStdError = sink.get();
-  std::wstring command = L"\"" + BesideThisProgram(L"faults_on_purpose.exe") + L"\"";
-  // On Windows the child inherits an error mode without the crash dialog, which would hold it
-  // until someone answers. Wine's own check of that mode would skip its debugger whatever the
-  // prefix says, so there the mode stays as it is.
-  const UINT mode = ::GetErrorMode();
-  if (!RunningOnWine()) ::SetErrorMode(mode | SEM_NOGPFAULTERRORBOX);
   PROCESS_INFORMATION pi = {};
-  const BOOL started = ::CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-  const DWORD startError = ::GetLastError();
-  ::SetErrorMode(mode);
-  ASSERT_TRUE(started) << startError;
+  const bool started = StartCrashingChild(L"\"" + BesideThisProgram(L"faults_on_purpose.exe") + L"\"", true, si, pi);
+  ASSERT_TRUE(started) << ::GetLastError();
   ProcessHandle process(pi.hProcess);
   ThreadHandle thread(pi.hThread);
   sink.reset();

@@ -11,9 +11,9 @@
 
 namespace {
 
-// Under Wine the support tests run with TZ=Europe/Berlin (see this folder's CMakeLists.txt and
-// the validation kit's check): one hour ahead of UTC in winter, two in summer. On Windows the
-// zone is the machine's; the wall-clock table needs Central European time.
+// The zone is the machine's. The wall-clock table needs Central European time (one hour ahead
+// of UTC in winter, two in summer) and skips elsewhere; the build's Wine runs of this program
+// set TZ=Europe/Berlin (this folder's CMakeLists.txt). The other cases hold in any zone.
 constexpr uint64_t kTicksPerMinute = 600000000ull;
 
 uint64_t Utc(WORD y, WORD mo, WORD d, WORD h, WORD mi, WORD s) {
@@ -54,11 +54,6 @@ std::string ZoneText() {
   return "bias " + std::to_string(tzi.Bias) + " min, daylight bias " + std::to_string(tzi.DaylightBias) + " min";
 }
 
-TEST(TimeText, RunsInTheBerlinZone) {
-  if (!RunningOnWine()) GTEST_SKIP() << "on Windows the zone is the machine's (" << ZoneText() << ")";
-  ASSERT_TRUE(CentralEuropeanZone()) << "the support tests expect TZ=Europe/Berlin: " << ZoneText();
-}
-
 TEST(TimeText, FormatsLocalWallClockTimeWithTheOffsetInEffectNow) {
   if (!CentralEuropeanZone())
     GTEST_SKIP() << "the table is for Central European time; this zone has " << ZoneText();
@@ -93,9 +88,36 @@ TEST(TimeText, LastTickOfADayIsNotRoundedUp) {
   EXPECT_EQ(ZuFileTimeToText(utcOfLocalMidnight), L"2024-03-06 00:00:00");
 }
 
-TEST(TimeText, ValueThatCannotBeSplitGivesTheEmptyText) {
-  // Beyond the range FileTimeToSystemTime accepts.
-  EXPECT_EQ(ZuFileTimeToText(0x8000000000000000ull), L"");
+// Values that cannot be shown give the empty text in every zone: one the system cannot split
+// (west of UTC the local shift would bring it back into range), one whose year takes five
+// digits, and one before 1601 in local time.
+TEST(TimeText, ValueThatCannotBeShownGivesTheEmptyTextInEveryZone) {
+  SCOPED_TRACE(ZoneText());
+  const int64_t offset = static_cast<int64_t>(OffsetNowMinutes()) * static_cast<int64_t>(kTicksPerMinute);
+  // The last second of year 9999 in local time, and the first of year 10000.
+  const uint64_t lastOfYear9999 = Utc(9999, 12, 31, 23, 59, 59) - offset;
+  const uint64_t firstOfYear10000 = lastOfYear9999 + 10000000ull;
+  struct Case {
+    const char* name;
+    uint64_t utc;
+    const wchar_t* text;
+  };
+  const Case cases[] = {
+      {"the first value the system cannot split", 0x8000000000000000ull, L""},
+      {"all bits set", 0xFFFFFFFFFFFFFFFFull, L""},
+      {"the last value the system can split (year 30828)", 0x7FFFFFFFFFFFFFFFull, L""},
+      {"the first second of local year 10000", firstOfYear10000, L""},
+      {"the last second of local year 9999", lastOfYear9999, L"9999-12-31 23:59:59"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ZuFileTimeToText(c.utc), c.text);
+  }
+  // Midnight of 1601-01-01 UTC: before the calendar's start in local time west of UTC, else the
+  // offset's own hour and minute of that day.
+  wchar_t first[32] = L"";
+  if (offset >= 0) std::swprintf(first, 32, L"1601-01-01 %02ld:%02ld:00", OffsetNowMinutes() / 60, OffsetNowMinutes() % 60);
+  EXPECT_EQ(ZuFileTimeToText(0), first);
 }
 
 TEST(TimeText, LocalTimeTextIsTheClockNow) {
