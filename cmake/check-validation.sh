@@ -7,7 +7,8 @@
 #  - a 32-bit Windows west of UTC, the kit in a folder named partly outside its code page;
 #  - a Japanese Windows (code page 932) in India's zone, the kit in C:\検証\kit.
 # On each, the report and the summary must say what that machine is and nothing may fail. The
-# two further prefixes are made once beside this build's and kept for the next run.
+# two further prefixes are made once beside this build's, as Wine makes them (its debugger on),
+# and kept for the next run.
 #   check-validation.sh BUILD_DIR SCRATCH_DIR [STAGE_DIR]
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -27,9 +28,10 @@ source "$here/cmake/wine-env.sh"
 prefixes="$(dirname "$WINEPREFIX")"
 config() { bash "$here/cmake/kit-config.sh" "$@" --build "$build" >"$scratch/$1.out" 2>&1; }
 config win32 "$zip" "$prefixes/wineprefix-win32" 'C:\Prüfung Проверка\kit' --arch win32 --tz America/New_York \
-  --log "$scratch/win32.log" &
+  --as-it-comes --log "$scratch/win32.log" &
 win32=$!
-config ja_JP "$zip" "$prefixes/wineprefix-ja" 'C:\検証\kit' --lang ja_JP --tz Asia/Kolkata --log "$scratch/ja_JP.log" &
+config ja_JP "$zip" "$prefixes/wineprefix-ja" 'C:\検証\kit' --lang ja_JP --tz Asia/Kolkata --as-it-comes \
+  --log "$scratch/ja_JP.log" &
 ja=$!
 config win64 "$zip" "$WINEPREFIX" "Z:$(printf '%s' "$scratch/un packed/kit" | tr / '\\')" --tz Europe/Berlin \
   --results "$build/test-results" --log "$scratch/win64.log"

@@ -54,7 +54,8 @@ if [ -n "$lang" ]; then
 fi
 if [ -n "$tz" ]; then export TZ="$tz"; else unset TZ; fi
 
-[ $fresh = 1 ] && rm -rf "$prefix"
+# A prefix made with the debugger turned off is not one as Wine makes it.
+if [ $fresh = 1 ] || { [ $as_it_comes = 1 ] && [ -f "$prefix/.vex-no-debugger" ]; }; then rm -rf "$prefix"; fi
 vex_make_prefix $([ $as_it_comes = 1 ] && echo as-it-comes) >/dev/null || fail "the prefix $prefix was not made"
 vex_start_server 30
 started=$VEX_SERVER_STARTED
