@@ -20,7 +20,5 @@ std::wstring FromThreadAnsi(const std::string& bytes);
 // takes and writes them only when they fit in `capacity` (a null `out` only counts).
 void ToThreadAnsiInto(const wchar_t* text, size_t units, std::string& out);
 size_t FromThreadAnsiInto(const char* bytes, size_t count, wchar_t* out, size_t capacity);
-// The same conversion, named for the file-path callers.
-std::string ToThreadAnsiPath(const std::wstring& path);
 // Lead bytes of the calling thread's ANSI code page; empty for a single-byte code page.
 std::bitset<256> ThreadAnsiLeadBytes();

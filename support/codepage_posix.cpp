@@ -14,8 +14,6 @@ std::string ToLatin1(const std::wstring& text) {
 
 std::string ToThreadAnsi(const std::wstring& text) { return ToLatin1(text); }
 
-std::string ToThreadAnsiPath(const std::wstring& path) { return ToLatin1(path); }
-
 std::wstring FromThreadAnsi(const std::string& bytes) {
   std::wstring out(bytes.size(), L'\0');
   FromThreadAnsiInto(bytes.data(), bytes.size(), &out[0], out.size());

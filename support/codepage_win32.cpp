@@ -69,8 +69,6 @@ std::wstring FromThreadAnsi(const std::string& bytes) {
   return out;
 }
 
-std::string ToThreadAnsiPath(const std::wstring& path) { return ToThreadAnsi(path); }
-
 std::bitset<256> ThreadAnsiLeadBytes() {
   std::bitset<256> lead;
   CPINFO info = {};
