@@ -7,7 +7,7 @@ NATIVE := $(BUILD)/native
 TSAN := $(BUILD)/tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all bootstrap build native tsan prefix stage test demo bench fuzz stress dist reproduce clean
+.PHONY: all bootstrap build native tsan prefix stage test demo bench fuzz stress dist reproduce validation-matrix clean
 
 all: build
 
@@ -59,6 +59,11 @@ stress: build native prefix
 # SIGN_CERT=cert.pem SIGN_KEY=key.pem signs the module and procenv before they are packed.
 dist: build
 	@SIGN_CERT="$(SIGN_CERT)" SIGN_KEY="$(SIGN_KEY)" bash scripts/dist.sh
+
+# The validation kit on fresh Wine machines of every kind it must pass on, with a verdict.
+# Minutes, not part of `make test`.
+validation-matrix: build
+	@bash scripts/validation-matrix.sh
 
 # Two clones of this commit at different paths, each built by `make dist`, compared byte by
 # byte. Minutes, not part of `make test`.

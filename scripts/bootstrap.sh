@@ -15,7 +15,7 @@ dpkg --print-foreign-architectures | grep -qx i386 || add_i386=1
 need=()
 for p in g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev \
          wine wine64 wine32:i386 cmake make clang googletest python3-pefile \
-         osslsigncode openssl zip unzip libclang-rt-14-dev ninja-build libssl-dev; do
+         osslsigncode openssl zip unzip libclang-rt-14-dev ninja-build libssl-dev locales; do
   have_pkg "$p" || need+=("$p")
 done
 # The JsonCpp sources come from Debian's source package: the Debian entry must list deb-src.

@@ -97,30 +97,34 @@ set "KIT=%~dp0"
 set "KIT=%KIT:~0,-1%"
 set "VEX_STAGE_DIR=%KIT%\stage"
 set "RESULTS=%KIT%\results"
-rem Seconds a program may take before it and what it started are ended.
-set "LIMIT=600"
+rem Seconds a program may take before it and what it started are ended: each takes seconds to
+rem a minute, so one past this is stuck, not slow.
+set "LIMIT=240"
 if exist "%RESULTS%" rmdir /s /q "%RESULTS%"
 mkdir "%RESULTS%"
 if exist "%KIT%\validation-report.xml" del "%KIT%\validation-report.xml"
 if exist "%KIT%\validation-summary.txt" del "%KIT%\validation-summary.txt"
 echo VexProcessEnv validation: running the test programs; this takes a few minutes.
 HEAD
+  echo "set \"PROGRAMS=${names[*]}\""
+  echo '"%KIT%\tools\kit_report.exe" progress "%KIT%" "%RESULTS%" %PROGRAMS%'
   for g in "${gtest[@]}"; do echo "call :gtest ${g%%|*} ${g#*|}"; done
   for p in "${plain[@]}"; do echo "call :plain ${p%%|*} ${p#*|}"; done
   cat <<TAIL
 echo.
-"%KIT%\\tools\\kit_report.exe" merge "%KIT%" "%RESULTS%" ${names[*]}
+"%KIT%\\tools\\kit_report.exe" merge "%KIT%" "%RESULTS%" %PROGRAMS%
 set "CODE=%errorlevel%"
 echo.
-echo The report: %KIT%\\validation-summary.txt and %KIT%\\validation-report.xml
+echo The report: "%KIT%\\validation-summary.txt" and "%KIT%\\validation-report.xml"
 endlocal & exit /b %CODE%
 
-rem :gtest NAME PROGRAM   tests\\NAME\\PROGRAM, run in its own folder
+rem :gtest NAME PROGRAM   tests\\NAME\\PROGRAM, run in its own folder; the summary follows
 :gtest
 echo   %~1 ...
 pushd "%KIT%\\tests\\%~1"
-"%KIT%\\tools\\kit_report.exe" run %LIMIT% "%RESULTS%\\%~1.log" "%RESULTS%\\%~1.exit" "%KIT%\\tests\\%~1\\%~2" "--gtest_output=xml:%RESULTS%\\%~1.xml"
+"%KIT%\\tools\\kit_report.exe" run %LIMIT% "%RESULTS%\\%~1.log" "%RESULTS%\\%~1.exit" --gtest-xml "%RESULTS%\\%~1.xml" "%KIT%\\tests\\%~1\\%~2"
 popd
+"%KIT%\\tools\\kit_report.exe" progress "%KIT%" "%RESULTS%" %PROGRAMS%
 exit /b 0
 
 rem :plain NAME PROGRAM   a program of the staged folder given the staged module
@@ -130,6 +134,7 @@ pushd "%VEX_STAGE_DIR%"
 "%KIT%\\tools\\kit_report.exe" run %LIMIT% "%RESULTS%\\%~1.log" "%RESULTS%\\%~1.exit" "%VEX_STAGE_DIR%\\%~2" "%VEX_STAGE_DIR%\\VexProcessEnv.dll"
 popd
 "%KIT%\\tools\\kit_report.exe" plain %~1 "%RESULTS%\\%~1.exit" "%RESULTS%\\%~1.log" "%RESULTS%\\%~1.xml"
+"%KIT%\\tools\\kit_report.exe" progress "%KIT%" "%RESULTS%" %PROGRAMS%
 exit /b 0
 TAIL
 } | sed 's/$/\r/' > "$root/run-validation.cmd"

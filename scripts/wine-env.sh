@@ -29,9 +29,13 @@ vex_quiet_crashes() {
   touch "$WINEPREFIX/.vex-no-debugger"
 }
 
+# With VEX_AS_IT_COMES=1 the prefix keeps Wine's own settings (the validation kit's machines),
+# and WINEARCH=win32 gives a 32-bit Windows.
 vex_make_prefix() {
+  local quiet=vex_quiet_crashes
+  [ "${VEX_AS_IT_COMES:-0}" = 1 ] && quiet=:
   if vex_prefix_ready; then
-    vex_quiet_crashes
+    $quiet
     return
   fi
   mkdir -p "$(dirname "$WINEPREFIX")"
@@ -42,8 +46,9 @@ vex_make_prefix() {
   # A first program run settles anything the prefix still creates lazily.
   wine cmd /c exit >/dev/null 2>&1 || true
   wineserver -w
-  test -d "$WINEPREFIX/drive_c/windows/syswow64" || { echo "wine: prefix not created" >&2; return 1; }
-  vex_quiet_crashes settle || return 1
+  test -d "$WINEPREFIX/drive_c/windows/$([ "$WINEARCH" = win32 ] && echo system32 || echo syswow64)" ||
+    { echo "wine: prefix not created" >&2; return 1; }
+  $quiet settle || return 1
   touch "$WINEPREFIX/.vex-ready"
 }
 

@@ -7,16 +7,29 @@
 
 #include <windows.h>
 
-#include <cstdlib>
 #include <string>
 
 // A folder given by a variable: a Windows path as it is, a Unix path (a script of the build
 // tree) through Wine's drive Z:.
-inline std::wstring FolderFromVariable(const std::string& value) {
-  std::wstring out = value.rfind('/', 0) == 0 ? L"Z:" : L"";
-  for (char c : value) out += (c == '/') ? L'\\' : static_cast<wchar_t>(static_cast<unsigned char>(c));
+inline std::wstring FolderFromVariable(const std::wstring& value) {
+  std::wstring out = value.rfind(L'/', 0) == 0 ? L"Z:" : L"";
+  for (wchar_t c : value) out += (c == L'/') ? L'\\' : c;
   while (out.size() > 3 && out.back() == L'\\') out.pop_back();
   return out;
+}
+
+// A variable of the environment as the system keeps it: wide, so that a folder named outside
+// the code page arrives whole (the narrow environment turns such characters into '?').
+inline std::wstring EnvironmentText(const wchar_t* name) {
+  std::wstring value(256, L'\0');
+  for (;;) {
+    const DWORD n = ::GetEnvironmentVariableW(name, &value[0], static_cast<DWORD>(value.size()));
+    if (n < value.size()) {
+      value.resize(n);
+      return value;
+    }
+    value.resize(n);  // n counts the terminator when the buffer was short
+  }
 }
 
 // The folder of this program (no trailing backslash).
@@ -29,8 +42,8 @@ inline std::wstring ProgramDir() {
 }
 
 inline std::wstring FindStageDir() {
-  const char* dir = std::getenv("VEX_STAGE_DIR");
-  if (dir && *dir) return FolderFromVariable(dir);
+  const std::wstring dir = EnvironmentText(L"VEX_STAGE_DIR");
+  if (!dir.empty()) return FolderFromVariable(dir);
   for (std::wstring at = ProgramDir(); !at.empty();) {
     const std::wstring candidate = at + L"\\stage";
     if (::GetFileAttributesW((candidate + L"\\VexProcessEnv.dll").c_str()) != INVALID_FILE_ATTRIBUTES) return candidate;

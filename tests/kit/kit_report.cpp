@@ -1,13 +1,18 @@
 // The validation kit's reporter. run-validation.cmd runs every test program of the kit and
 // leaves in its results folder, per program, GoogleTest's XML, the program's exit code and its
 // console output; this program turns them into one JUnit report and a summary a person reads,
-// with the facts of the system it ran on.
-//   kit_report run SECONDS LOG EXIT PROGRAM [ARGS...]
+// with the facts of the system it ran on. Every path it takes or passes on is wide, and what it
+// writes is UTF-8 whatever the programs' messages hold.
+//   kit_report run SECONDS LOG EXIT [--gtest-xml XML] PROGRAM [ARGS...]
 //       runs the program with its output into LOG, in a job of its own so that it and whatever
-//       it started end when it ends or after SECONDS; writes its exit code into EXIT
+//       it started end when it ends or after SECONDS; writes its exit code and its time into
+//       EXIT. With --gtest-xml, GoogleTest's report lands in XML: GoogleTest opens it by a
+//       narrow path, so it is given one the code page holds and the file is moved afterwards
 //   kit_report plain NAME EXIT LOG XML   for a program without GoogleTest, run as above: one
 //                                        case, passed when it exited with 0, its output the
 //                                        failure's message
+//   kit_report progress KIT_DIR RESULTS_DIR NAME...
+//       rewrites KIT_DIR\validation-summary.txt from the programs that have ended so far
 //   kit_report merge KIT_DIR RESULTS_DIR NAME...
 // merge writes KIT_DIR\validation-report.xml and KIT_DIR\validation-summary.txt, prints the
 // summary and exits 0 only when every program ran and nothing failed.
@@ -22,13 +27,66 @@
 #include <string>
 #include <vector>
 
+#include "support/handles.h"
+
 namespace {
 
-std::string Narrow(const std::wstring& w) {
+std::string Utf8(const std::wstring& w) {
   if (w.empty()) return std::string();
   const int n = ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
   std::string out(n, '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), &out[0], n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring Wide(const std::string& utf8) {
+  if (utf8.empty()) return std::wstring();
+  const int n = ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring out(n, L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), &out[0], n);
+  return out;
+}
+
+const char kReplacement[] = "\xEF\xBF\xBD";  // U+FFFD
+
+// The length of the well-formed UTF-8 sequence at s[i], 0 when none starts there.
+size_t Utf8Sequence(const std::string& s, size_t i) {
+  const unsigned char c = s[i];
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned long code, least;
+  if (c >= 0xC2 && c <= 0xDF) n = 2, code = c & 0x1F, least = 0x80;
+  else if (c >= 0xE0 && c <= 0xEF) n = 3, code = c & 0x0F, least = 0x800;
+  else if (c >= 0xF0 && c <= 0xF4) n = 4, code = c & 0x07, least = 0x10000;
+  else return 0;
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    const unsigned char t = s[i + k];
+    if ((t & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (t & 0x3F);
+  }
+  if (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return n;
+}
+
+// Test messages and program output are UTF-8 (GoogleTest's own text, wide strings it printed)
+// mixed with the ANSI code page's bytes (narrow paths, system messages). Well-formed UTF-8 stays
+// as it is; any other byte is read as a character of the code page, a lead byte with its trail.
+std::string AsUtf8(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    if (const size_t n = Utf8Sequence(s, i)) {
+      out.append(s, i, n);
+      i += n;
+      continue;
+    }
+    const int take = i + 1 < s.size() && ::IsDBCSLeadByte(static_cast<BYTE>(s[i])) ? 2 : 1;
+    wchar_t w[2];
+    const int got = ::MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, s.data() + i, take, w, 2);
+    out += got > 0 ? Utf8(std::wstring(w, got)) : kReplacement;
+    i += take;
+  }
   return out;
 }
 
@@ -76,6 +134,7 @@ std::string DecodeEntities(const std::string& s) {
       out += s[i];
       continue;
     }
+    if (code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) code = 0xFFFD;
     if (code < 0x80) {
       out += static_cast<char>(code);
     } else if (code < 0x800) {
@@ -183,9 +242,30 @@ bool ParseXml(const std::string& s, Element* root) {
 
 // ---- writing XML
 
+// UTF-8 with only the characters XML 1.0 allows: controls other than tab, line feed and
+// carriage return, U+FFFE and U+FFFF have no form in a document, not even a reference.
+std::string XmlChars(const std::string& s) {
+  const std::string utf8 = AsUtf8(s);
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const unsigned char c = utf8[i];
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+      out += kReplacement;
+    } else if (c == 0xEF && utf8.compare(i, 2, "\xEF\xBF") == 0 && i + 2 < utf8.size() &&
+               (utf8[i + 2] == '\xBE' || utf8[i + 2] == '\xBF')) {
+      out += kReplacement;
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
 std::string Escape(const std::string& s) {
   std::string out;
-  for (unsigned char c : s) {
+  for (char c : XmlChars(s)) {
     switch (c) {
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
@@ -194,15 +274,14 @@ std::string Escape(const std::string& s) {
       case '\n': out += "&#x0A;"; break;
       case '\r': break;
       case '\t': out += "&#x09;"; break;
-      default:
-        if (c < 0x20) out += "&#x" + std::string(1, "0123456789ABCDEF"[c >> 4]) + "0123456789ABCDEF"[c & 15] + ";";
-        else out += static_cast<char>(c);
+      default: out += c;
     }
   }
   return out;
 }
 
-std::string Cdata(const std::string& s) {
+std::string Cdata(const std::string& text) {
+  const std::string s = XmlChars(text);
   std::string out = "<![CDATA[";
   size_t from = 0;
   for (size_t at; (at = s.find("]]>", from)) != std::string::npos; from = at + 3) out += s.substr(from, at - from) + "]]]]><![CDATA[>";
@@ -219,8 +298,10 @@ struct Case {
 
 struct Program {
   std::string name;
+  bool pending = false;  // not ended yet, while the kit still runs
   bool haveExit = false;
   long long exitCode = 0;
+  double seconds = -1;  // as the runner measured it, from start to end
   bool haveXml = false;
   std::string time;
   std::vector<Case> cases;
@@ -249,14 +330,28 @@ std::string ExitText(const Program& p) {
   return hex;
 }
 
-Program ReadProgram(const std::wstring& results, const std::string& name) {
+// The runner's EXIT file: the exit code, and on a second line the seconds the program took.
+bool ReadExit(const std::wstring& path, long long* code, double* seconds) {
+  std::string text;
+  if (!ReadFile(path, &text) || text.empty()) return false;
+  char* end = nullptr;
+  *code = std::strtoll(text.c_str(), &end, 10);
+  char* rest = end;
+  const double s = std::strtod(rest, &end);
+  *seconds = end != rest ? s : -1;
+  return true;
+}
+
+// With whileRunning, a program without an exit code yet is pending rather than failed.
+Program ReadProgram(const std::wstring& results, const std::string& name, bool whileRunning) {
   Program p;
   p.name = name;
-  const std::wstring base = results + L"\\" + std::wstring(name.begin(), name.end());
+  const std::wstring base = results + L"\\" + Wide(name);
   std::string text;
-  if (ReadFile(base + L".exit", &text) && !text.empty()) {
-    p.haveExit = true;
-    p.exitCode = std::strtoll(text.c_str(), nullptr, 10);
+  p.haveExit = ReadExit(base + L".exit", &p.exitCode, &p.seconds);
+  if (!p.haveExit && whileRunning) {
+    p.pending = true;
+    return p;
   }
   Element root;
   if (ReadFile(base + L".xml", &text) && ParseXml(text, &root)) {
@@ -374,7 +469,7 @@ std::string WindowsVersion() {
       wchar_t value[128] = {};
       size = sizeof(value) - sizeof(wchar_t);
       if (::RegQueryValueExW(key, name, nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size) == ERROR_SUCCESS && value[0])
-        text += std::string(", ") + Narrow(value);
+        text += std::string(", ") + Utf8(value);
     }
     ::RegCloseKey(key);
   } else {
@@ -408,7 +503,7 @@ std::string Wow64() {
 std::string TimeZone() {
   DYNAMIC_TIME_ZONE_INFORMATION tz{};
   const DWORD which = ::GetDynamicTimeZoneInformation(&tz);
-  std::string name = Narrow(tz.TimeZoneKeyName[0] ? tz.TimeZoneKeyName : tz.StandardName);
+  std::string name = Utf8(tz.TimeZoneKeyName[0] ? tz.TimeZoneKeyName : tz.StandardName);
   const long bias = tz.Bias + (which == TIME_ZONE_ID_DAYLIGHT ? tz.DaylightBias : tz.StandardBias);
   const long ahead = -bias;
   char offset[32];
@@ -417,22 +512,104 @@ std::string TimeZone() {
          (which == TIME_ZONE_ID_DAYLIGHT ? "in effect" : tz.DaylightDate.wMonth ? "not in effect" : "not used");
 }
 
-std::string Summary(const std::vector<Program>& programs, bool passed) {
+// ---- the module the kit tests
+
+// The symbol-store key of a PE image's CodeView (RSDS) entry: its GUID as 32 upper-case hex
+// digits in textual order and its age in hex; empty when the image has none.
+std::string BuildId(const std::string& image) {
+  auto u16 = [&](size_t at) -> unsigned long {
+    return at + 2 <= image.size() ? static_cast<unsigned char>(image[at]) | static_cast<unsigned char>(image[at + 1]) << 8 : 0;
+  };
+  auto u32 = [&](size_t at) -> unsigned long { return at + 4 <= image.size() ? u16(at) | u16(at + 2) << 16 : 0; };
+  const size_t pe = u32(0x3C);
+  if (image.compare(0, 2, "MZ") != 0 || pe == 0 || image.compare(pe, 4, std::string("PE\0\0", 4)) != 0) return std::string();
+  const size_t optional = pe + 24;
+  const unsigned long magic = u16(optional);
+  const size_t directories = optional + (magic == 0x20B ? 112 : 96);
+  if ((magic != 0x10B && magic != 0x20B) || u32(directories - 4) <= 6) return std::string();
+  const unsigned long debugRva = u32(directories + 6 * 8), debugSize = u32(directories + 6 * 8 + 4);
+  // The debug directory's file offset, through the section that holds it.
+  const size_t sections = optional + u16(pe + 20);
+  size_t debug = 0;
+  for (unsigned long i = 0, n = u16(pe + 6); i < n; ++i) {
+    const size_t header = sections + i * 40;
+    const unsigned long va = u32(header + 12), raw = u32(header + 16), at = u32(header + 20);
+    if (debugRva >= va && debugRva < va + raw) debug = at + (debugRva - va);
+  }
+  for (size_t entry = debug; debug && entry + 28 <= debug + debugSize; entry += 28) {
+    if (u32(entry + 12) != 2 || u32(entry + 16) < 24) continue;  // IMAGE_DEBUG_TYPE_CODEVIEW
+    const size_t cv = u32(entry + 24);
+    if (image.compare(cv, 4, "RSDS") != 0 || cv + 24 > image.size()) continue;
+    char text[48];
+    std::snprintf(text, sizeof(text), "%08lX%04lX%04lX", u32(cv + 4), u16(cv + 8), u16(cv + 10));
+    std::string key = text;
+    for (size_t b = 12; b < 20; ++b) {
+      std::snprintf(text, sizeof(text), "%02X", static_cast<unsigned char>(image[cv + b]));
+      key += text;
+    }
+    std::snprintf(text, sizeof(text), "%lX", u32(cv + 20));
+    return key + text;
+  }
+  return std::string();
+}
+
+std::string FileVersion(const std::wstring& path) {
+  DWORD ignored = 0;
+  const DWORD size = ::GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  std::vector<char> data(size);
+  VS_FIXEDFILEINFO* fixed = nullptr;
+  UINT length = 0;
+  if (size == 0 || !::GetFileVersionInfoW(path.c_str(), 0, size, data.data()) ||
+      !::VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&fixed), &length) || length < sizeof(*fixed))
+    return std::string();
+  return std::to_string(HIWORD(fixed->dwFileVersionMS)) + "." + std::to_string(LOWORD(fixed->dwFileVersionMS)) + "." +
+         std::to_string(HIWORD(fixed->dwFileVersionLS)) + "." + std::to_string(LOWORD(fixed->dwFileVersionLS));
+}
+
+std::string ModuleFacts(const std::wstring& kit) {
+  const std::wstring path = kit + L"\\stage\\VexProcessEnv.dll";
+  std::string image;
+  if (!ReadFile(path, &image)) return "stage\\VexProcessEnv.dll cannot be read";
+  const std::string version = FileVersion(path), id = BuildId(image);
+  return "VexProcessEnv.dll " + (version.empty() ? std::string("(no version resource)") : version) + ", build id " +
+         (id.empty() ? std::string("(none)") : id);
+}
+
+// ---- the summary
+
+enum class State { Running, Passed, Failed };
+
+std::string Summary(const std::wstring& kit, const std::vector<Program>& programs, State state) {
   std::ostringstream s;
   const std::string wine = WineVersion();
-  s << "VexProcessEnv validation: " << (passed ? "PASSED" : "FAILED") << "\n\n";
+  size_t ended = 0;
+  for (const Program& p : programs) ended += !p.pending;
+  s << "VexProcessEnv validation: ";
+  if (state == State::Running)
+    s << "RUNNING, " << ended << " of " << programs.size() << " programs ended (rewritten as each one ends)\n\n";
+  else
+    s << (state == State::Passed ? "PASSED" : "FAILED") << "\n\n";
+  s << "Module:            " << ModuleFacts(kit) << "\n";
+  s << "Kit folder:        " << Utf8(kit) << "\n";
   s << "Windows version:   " << WindowsVersion() << "\n";
   s << "Wine:              " << (wine.empty() ? std::string("no") : "yes, Wine " + wine + " (not a real Windows)") << "\n";
   s << "WOW64:             " << Wow64() << "\n";
   s << "ANSI code page:    " << ::GetACP() << " (OEM " << ::GetOEMCP() << ")\n";
   s << "Time zone:         " << TimeZone() << "\n\n";
   char line[256];
-  std::snprintf(line, sizeof(line), "%-12s %7s %7s %8s %6s\n", "program", "passed", "failed", "skipped", "exit");
+  std::snprintf(line, sizeof(line), "%-12s %7s %7s %8s %6s %8s\n", "program", "passed", "failed", "skipped", "exit", "seconds");
   s << line;
   int passedAll = 0, failedAll = 0, skippedAll = 0;
   for (const Program& p : programs) {
-    std::snprintf(line, sizeof(line), "%-12s %7d %7d %8d %6s\n", p.name.c_str(), p.Count(Case::Passed),
-                  p.Count(Case::Failed), p.Count(Case::Skipped), ExitText(p).c_str());
+    if (p.pending) {
+      std::snprintf(line, sizeof(line), "%-12s %s\n", p.name.c_str(), "  (not ended yet)");
+      s << line;
+      continue;
+    }
+    char seconds[32] = "?";
+    if (p.seconds >= 0) std::snprintf(seconds, sizeof(seconds), "%.1f", p.seconds);
+    std::snprintf(line, sizeof(line), "%-12s %7d %7d %8d %6s %8s\n", p.name.c_str(), p.Count(Case::Passed),
+                  p.Count(Case::Failed), p.Count(Case::Skipped), ExitText(p).c_str(), seconds);
     s << line;
     passedAll += p.Count(Case::Passed);
     failedAll += p.Count(Case::Failed);
@@ -452,10 +629,17 @@ std::string Summary(const std::vector<Program>& programs, bool passed) {
   for (const Program& p : programs)
     for (const Case& c : p.cases)
       if (c.outcome == Case::Skipped) s << "  " << p.name << "  " << c.suite << "." << c.name << ": " << c.message << "\n";
-  return s.str();
+  return XmlChars(s.str());  // what the report can hold, a text file can too
 }
 
-// One argument as the C runtime's command-line parser reads it back.
+// Replaced whole, so a reader never meets half of one.
+bool WriteWhole(const std::wstring& path, const std::string& text) {
+  const std::wstring next = path + L".new";
+  return WriteFile(next, text) && ::MoveFileExW(next.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+// ---- running a program
+
 std::wstring Quote(const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos) return arg;
   std::wstring out = L"\"";
@@ -473,72 +657,147 @@ std::wstring Quote(const std::wstring& arg) {
   return out + L"\"";
 }
 
+
 constexpr DWORD kTimedOut = 0x102;  // WAIT_TIMEOUT, as the exit code of a program ended for it
+
+// True when the ANSI code page holds the text exactly: GoogleTest takes its arguments through
+// the narrow command line, where any other character becomes '?' or a look-alike.
+bool AnsiHolds(const std::wstring& text) {
+  if (::GetACP() == CP_UTF8) return true;
+  BOOL lost = FALSE;
+  return ::WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, text.c_str(), -1, nullptr, 0, nullptr, &lost) > 0 && !lost;
+}
+
+std::wstring ShortForm(const std::wstring& path) {
+  wchar_t out[MAX_PATH * 2];
+  const DWORD n = ::GetShortPathNameW(path.c_str(), out, MAX_PATH * 2);
+  return n > 0 && n < MAX_PATH * 2 ? std::wstring(out, n) : std::wstring();
+}
+
+std::wstring Variable(const wchar_t* name) {
+  wchar_t value[MAX_PATH * 2];
+  const DWORD n = ::GetEnvironmentVariableW(name, value, MAX_PATH * 2);
+  return n > 0 && n < MAX_PATH * 2 ? std::wstring(value, n) : std::wstring();
+}
+
+// Where GoogleTest writes its report for `wanted`: that path when the code page holds it or its
+// folder's short form; else a folder of its own under the first temporary place the code page
+// holds, emptied into `wanted` afterwards (`scratch` names it then).
+std::wstring NarrowSafeXml(const std::wstring& wanted, std::wstring* scratch) {
+  scratch->clear();
+  if (AnsiHolds(wanted)) return wanted;
+  const size_t slash = wanted.find_last_of(L'\\');
+  const std::wstring folder = slash == std::wstring::npos ? L"." : wanted.substr(0, slash);
+  const std::wstring file = wanted.substr(slash + 1);
+  const std::wstring shortFolder = ShortForm(folder);
+  if (!shortFolder.empty() && AnsiHolds(shortFolder + L"\\" + file)) return shortFolder + L"\\" + file;
+  wchar_t temp[MAX_PATH + 1] = {};
+  const DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
+  const std::wstring system = Variable(L"SystemRoot");
+  const std::wstring places[] = {n ? std::wstring(temp, n) : L"", Variable(L"PUBLIC"), Variable(L"ProgramData"),
+                                 system.empty() ? L"" : system + L"\\Temp"};
+  const std::wstring own = L"vex-kit-" + std::to_wstring(::GetCurrentProcessId());
+  for (std::wstring place : places) {
+    while (!place.empty() && place.back() == L'\\') place.pop_back();
+    if (place.empty()) continue;
+    for (const std::wstring& form : {place, ShortForm(place)}) {
+      if (form.empty() || !AnsiHolds(form + L"\\" + own + L"\\" + file)) continue;
+      const std::wstring dir = form + L"\\" + own;
+      if (!::CreateDirectoryW(dir.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) continue;
+      *scratch = dir;
+      return dir + L"\\" + file;
+    }
+  }
+  return wanted;  // GoogleTest will fail to open it; the report says the program left no results
+}
 
 int Run(int argc, wchar_t** argv) {
   if (argc < 6) return 2;
   const DWORD seconds = static_cast<DWORD>(_wtoi(argv[2]));
   const std::wstring logPath = argv[3], exitPath = argv[4];
+  int first = 5;
+  std::wstring xml, xmlGiven, scratch;
+  if (std::wcscmp(argv[first], L"--gtest-xml") == 0) {
+    if (argc < 8) return 2;
+    xml = argv[first + 1];
+    first += 2;
+    ::DeleteFileW(xml.c_str());  // a report left by an earlier run is not this one's
+    xmlGiven = NarrowSafeXml(xml, &scratch);
+  }
   std::wstring command;
-  for (int i = 5; i < argc; ++i) command += (i > 5 ? L" " : L"") + Quote(argv[i]);
+  for (int i = first; i < argc; ++i) command += (i > first ? L" " : L"") + Quote(argv[i]);
+  if (!xml.empty()) command += L" " + Quote(L"--gtest_output=xml:" + xmlGiven);
 
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
-  HANDLE log = ::CreateFileW(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, CREATE_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  FileHandle log(::CreateFileW(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                               CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  // Whatever the program left running ends with the job, when the job's handle closes.
+  UniqueHandle<NullHandleTraits> job(::CreateJobObjectW(nullptr, nullptr));
   if (job) {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+    ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits));
   }
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESTDHANDLES;
   si.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = log;
-  si.hStdError = log;
+  si.hStdOutput = log.get();
+  si.hStdError = log.get();
   PROCESS_INFORMATION pi{};
   DWORD code = 0;
   std::string note;
-  if (log == INVALID_HANDLE_VALUE) {
+  const ULONGLONG started = ::GetTickCount64();
+  if (!log) {
     code = 1;
     note = "kit_report: cannot write the program's output file\n";
   } else if (!::CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr, nullptr, &si, &pi)) {
     code = 1;
     note = "kit_report: the program did not start (error " + std::to_string(::GetLastError()) + ")\n";
   } else {
-    if (job) ::AssignProcessToJobObject(job, pi.hProcess);
-    ::ResumeThread(pi.hThread);
-    if (::WaitForSingleObject(pi.hProcess, seconds * 1000) == WAIT_TIMEOUT) {
+    ProcessHandle process(pi.hProcess);
+    ThreadHandle thread(pi.hThread);
+    if (job) ::AssignProcessToJobObject(job.get(), process.get());
+    ::ResumeThread(thread.get());
+    if (::WaitForSingleObject(process.get(), seconds * 1000) == WAIT_TIMEOUT) {
       note = "kit_report: ended after " + std::to_string(seconds) + " s without finishing\n";
-      if (job) ::TerminateJobObject(job, kTimedOut);
-      ::TerminateProcess(pi.hProcess, kTimedOut);
-      ::WaitForSingleObject(pi.hProcess, 10000);
+      if (job) ::TerminateJobObject(job.get(), kTimedOut);
+      ::TerminateProcess(process.get(), kTimedOut);
+      ::WaitForSingleObject(process.get(), 10000);
     }
-    ::GetExitCodeProcess(pi.hProcess, &code);
-    ::CloseHandle(pi.hThread);
-    ::CloseHandle(pi.hProcess);
+    ::GetExitCodeProcess(process.get(), &code);
   }
-  if (job) ::CloseHandle(job);  // whatever the program left running ends with it
-  if (log != INVALID_HANDLE_VALUE) {
+  const double took = (::GetTickCount64() - started) / 1000.0;
+  job.reset();
+  if (!scratch.empty()) {
+    if (::GetFileAttributesW(xmlGiven.c_str()) != INVALID_FILE_ATTRIBUTES &&
+        !::MoveFileExW(xmlGiven.c_str(), xml.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED))
+      note += "kit_report: cannot move GoogleTest's report from " + Utf8(xmlGiven) + " (error " +
+              std::to_string(::GetLastError()) + ")\n";
+    ::DeleteFileW(xmlGiven.c_str());
+    ::RemoveDirectoryW(scratch.c_str());
+  }
+  if (log) {
     DWORD written = 0;
     if (!note.empty()) {
-      ::SetFilePointer(log, 0, nullptr, FILE_END);
-      ::WriteFile(log, note.data(), static_cast<DWORD>(note.size()), &written, nullptr);
+      ::SetFilePointer(log.get(), 0, nullptr, FILE_END);
+      ::WriteFile(log.get(), note.data(), static_cast<DWORD>(note.size()), &written, nullptr);
     }
-    ::CloseHandle(log);
+    log.reset();
   }
   std::fputs(note.c_str(), stderr);
-  WriteFile(exitPath, std::to_string(static_cast<long>(code)) + "\r\n");
+  char tookText[32];
+  std::snprintf(tookText, sizeof(tookText), "%.3f", took);
+  WriteFile(exitPath, std::to_string(static_cast<long>(code)) + "\r\n" + tookText + "\r\n");
   return 0;
 }
 
 int Plain(int argc, wchar_t** argv) {
   if (argc != 6) return 2;
-  const std::string name = Narrow(argv[2]);
-  std::string exitText;
-  const bool haveExit = ReadFile(argv[3], &exitText) && !exitText.empty();
-  const long long code = haveExit ? std::strtoll(exitText.c_str(), nullptr, 10) : -1;
+  const std::string name = Utf8(argv[2]);
+  long long code = -1;
+  double seconds = -1;
+  if (!ReadExit(argv[3], &code, &seconds)) code = -1;
   std::string log;
   ReadFile(argv[4], &log);
   std::ostringstream x;
@@ -556,17 +815,40 @@ int Plain(int argc, wchar_t** argv) {
   return WriteFile(argv[5], x.str()) ? 0 : 1;
 }
 
+std::vector<Program> ReadPrograms(int argc, wchar_t** argv, bool whileRunning) {
+  std::vector<Program> programs;
+  for (int i = 4; i < argc; ++i) programs.push_back(ReadProgram(argv[3], Utf8(argv[i]), whileRunning));
+  return programs;
+}
+
+int Progress(int argc, wchar_t** argv) {
+  if (argc < 5) return 2;
+  const std::wstring kit = argv[2];
+  return WriteWhole(kit + L"\\validation-summary.txt", Summary(kit, ReadPrograms(argc, argv, true), State::Running)) ? 0 : 1;
+}
+
+// The summary on the console in its own characters; into a file or a pipe as UTF-8.
+void Print(const std::string& text) {
+  HANDLE out = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  DWORD mode = 0, written = 0;
+  if (::GetConsoleMode(out, &mode)) {
+    const std::wstring wide = Wide(text);
+    ::WriteConsoleW(out, wide.data(), static_cast<DWORD>(wide.size()), &written, nullptr);
+  } else {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+}
+
 int Merge(int argc, wchar_t** argv) {
   if (argc < 5) return 2;
-  const std::wstring kit = argv[2], results = argv[3];
-  std::vector<Program> programs;
-  for (int i = 4; i < argc; ++i) programs.push_back(ReadProgram(results, Narrow(argv[i])));
+  const std::wstring kit = argv[2];
+  const std::vector<Program> programs = ReadPrograms(argc, argv, false);
   bool passed = true;
   for (const Program& p : programs) passed = passed && p.Count(Case::Failed) == 0;
-  const std::string summary = Summary(programs, passed);
-  const bool written = WriteFile(kit + L"\\validation-report.xml", Report(programs)) &&
-                       WriteFile(kit + L"\\validation-summary.txt", summary);
-  std::fwrite(summary.data(), 1, summary.size(), stdout);
+  const std::string summary = Summary(kit, programs, passed ? State::Passed : State::Failed);
+  const bool written = WriteWhole(kit + L"\\validation-report.xml", Report(programs)) &&
+                       WriteWhole(kit + L"\\validation-summary.txt", summary);
+  Print(summary);
   if (!written) std::fprintf(stderr, "kit_report: cannot write the report into the kit's folder\n");
   return passed && written ? 0 : 1;
 }
@@ -576,8 +858,9 @@ int Merge(int argc, wchar_t** argv) {
 int wmain(int argc, wchar_t** argv) {
   if (argc >= 2 && std::wcscmp(argv[1], L"run") == 0) return Run(argc, argv);
   if (argc >= 2 && std::wcscmp(argv[1], L"plain") == 0) return Plain(argc, argv);
+  if (argc >= 2 && std::wcscmp(argv[1], L"progress") == 0) return Progress(argc, argv);
   if (argc >= 2 && std::wcscmp(argv[1], L"merge") == 0) return Merge(argc, argv);
-  std::fprintf(stderr, "usage: kit_report run SECONDS LOG EXIT PROGRAM [ARGS...] | plain NAME EXIT LOG XML |\n"
-               "       merge KIT_DIR RESULTS_DIR NAME...\n");
+  std::fprintf(stderr, "usage: kit_report run SECONDS LOG EXIT [--gtest-xml XML] PROGRAM [ARGS...] |\n"
+               "       plain NAME EXIT LOG XML | progress KIT_DIR RESULTS_DIR NAME... | merge KIT_DIR RESULTS_DIR NAME...\n");
   return 2;
 }

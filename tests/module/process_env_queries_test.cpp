@@ -13,6 +13,7 @@
 #include <cstring>
 #include <cwchar>
 #include <functional>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -652,6 +653,10 @@ TEST_F(Queries, HostThreadsQueryWhileTheTreeChanges) {
   std::atomic<int> faults{0};
   std::atomic<int> answers{0};
   std::atomic<int> generations{0};
+  // The hosts start once the tree has changed: on a loaded machine they could otherwise finish
+  // every round before the worker made one change.
+  std::promise<void> firstChange;
+  std::shared_future<void> changed = firstChange.get_future().share();
 
   std::thread worker([&] {
     for (int g = 0; hostsDone.load() < kHosts; ++g) {
@@ -670,6 +675,7 @@ TEST_F(Queries, HostThreadsQueryWhileTheTreeChanges) {
       if (!engine.Insert(item)) engine.ReleaseItem(item);
       if (g % 5 == 4) engine.ClearDeadItem(0);
       generations = g + 1;
+      if (g == 0) firstChange.set_value();
     }
   });
 
@@ -715,6 +721,7 @@ TEST_F(Queries, HostThreadsQueryWhileTheTreeChanges) {
   std::vector<std::thread> hosts;
   for (uint32_t t = 0; t < kHosts; ++t) {
     hosts.emplace_back([&, t] {
+      changed.wait();
       host(t + 1);
       ++hostsDone;
     });
