@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include <algorithm>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -29,15 +29,17 @@ TEST(HandleFigures, AnOpenedHandleIsCountedUntilClosed) {
 // above nearly that many closed ones is still found, with its type.
 TEST(HandleFigures, AHandleAboveALongRunOfClosedOnesIsCounted) {
   const unsigned long before = OwnHandleCount();
-  std::vector<HANDLE> opened;
-  for (int i = 0; i < process_figures_detail::kFreeRun; ++i) opened.push_back(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  ASSERT_EQ(opened.end(), std::find(opened.begin(), opened.end(), nullptr));
-  const HANDLE kept = opened.back();
+  std::vector<EventHandle> opened;
+  for (int i = 0; i < process_figures_detail::kFreeRun; ++i) {
+    opened.emplace_back(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    ASSERT_TRUE(opened.back());
+  }
+  EventHandle kept = std::move(opened.back());
   opened.pop_back();
-  for (HANDLE h : opened) ::CloseHandle(h);
+  opened.clear();
   EXPECT_EQ(OwnHandleCount(), before + 1);
-  EXPECT_EQ(HandleTypeNumber(kept), EventTypeNumber());
-  ::CloseHandle(kept);
+  EXPECT_EQ(HandleTypeNumber(kept.get()), EventTypeNumber());
+  kept.reset();
   EXPECT_EQ(OwnHandleCount(), before);
 }
 
