@@ -21,7 +21,11 @@ $(WIN)/build.ninja:
 $(NATIVE)/build.ninja:
 	CC=clang CXX=clang++ cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEX_NATIVE=ON
 
-build: bootstrap $(WIN)/build.ninja
+# A build tree made on another sysroot (a changed recipe, a new Debian version) starts afresh.
+build: bootstrap
+	@want=$$(bash toolchain/sysroot.sh dir); have=$$(sed -n 's/^VEX_SYSROOT:PATH=//p' $(WIN)/CMakeCache.txt 2>/dev/null); \
+	  if [ -n "$$have" ] && [ "$$have" != "$$want" ]; then echo "build: the sysroot changed; $(WIN) starts afresh"; rm -rf $(WIN); fi
+	@$(MAKE) --no-print-directory $(WIN)/build.ninja
 	cmake --build $(WIN) -j $(JOBS)
 
 native: bootstrap $(NATIVE)/build.ninja

@@ -51,10 +51,7 @@ while IFS='|' read -r kind prog exe files; do
 done < "$list"
 [ $missing -eq 0 ] || exit 1
 [ -f "$root/tools/kit_report.exe" ] || { echo "validation kit: kit_report.exe is not in $list" >&2; exit 1; }
-# Test programs travel without their debug information (their messages name source lines
-# themselves); the staged images stay exactly as the tests here ran them.
-find "$root/tests" "$root/tools" -type f -iname 'test_*.exe' -exec i686-w64-mingw32-strip --strip-debug {} +
-i686-w64-mingw32-strip --strip-debug "$root/tools/kit_report.exe"
+# Test programs travel as linked: their debug information is in PDBs, which stay here.
 
 {
   cat <<'HEAD'

@@ -10,7 +10,9 @@
 // that outlives it, hands back what the layer still holds for the unloading thread, and frees
 // the runtime's emergency pool for exceptions.
 #include <windows.h>
+#if defined(__GLIBCXX__)
 #include <pthread.h>
+#endif
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -175,6 +177,7 @@ void ZuReleaseThreadLocals() noexcept {
 }
 
 // ---- unload -------------------------------------------------------------------------------
+#if defined(__GLIBCXX__)
 
 // Frees the runtime's emergency pool for exceptions (about 19 KB taken at load).
 namespace __gnu_cxx {
@@ -218,3 +221,14 @@ void ZuReleaseRuntimeAtUnload(HINSTANCE module) noexcept {
   g_tlsIndex = TLS_OUT_OF_INDEXES;
   __gnu_cxx::__freeres();
 }
+#else
+void ZuReleaseRuntimeAtUnload(HINSTANCE) noexcept {
+  while (g_blocks) {
+    ThreadBlock* b = g_blocks;
+    g_blocks = b->next;
+    FreeBlock(b);
+  }
+  if (g_tlsIndex != TLS_OUT_OF_INDEXES) ::TlsFree(g_tlsIndex);
+  g_tlsIndex = TLS_OUT_OF_INDEXES;
+}
+#endif

@@ -113,6 +113,7 @@ extern "C" EXCEPTION_DISPOSITION __cdecl ForeignCleanupHandler(EXCEPTION_RECORD*
   if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) ++g_unwindCalls;
   return ExceptionContinueSearch;
 }
+asm(".safeseh _ForeignCleanupHandler");  // a registered handler, as the foreign module's would be
 __attribute__((noinline)) void FaultUnderForeignFrame(void (*raise)()) {
   ForeignFrame frame{static_cast<ForeignFrame*>(ExceptionChainHead()), reinterpret_cast<void*>(&ForeignCleanupHandler)};
   asm volatile("movl %0, %%fs:0" : : "r"(&frame) : "memory");
@@ -138,6 +139,7 @@ extern "C" EXCEPTION_DISPOSITION __cdecl ForeignResumeHandler(EXCEPTION_RECORD* 
   context->Eip += 2;  // step over ud2
   return ExceptionContinueExecution;
 }
+asm(".safeseh _ForeignResumeHandler");
 __attribute__((noinline)) int ForeignCodeThatRecoversItself() {
   ForeignFrame frame{static_cast<ForeignFrame*>(ExceptionChainHead()), reinterpret_cast<void*>(&ForeignResumeHandler)};
   asm volatile("movl %0, %%fs:0" : : "r"(&frame) : "memory");
