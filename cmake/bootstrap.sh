@@ -15,7 +15,7 @@ dpkg --print-foreign-architectures | grep -qx i386 || add_i386=1
 need=()
 for p in clang-19 lld-19 llvm-19 libclang-rt-19-dev dpkg-dev xz-utils \
          wine wine64 wine32:i386 cmake make clang googletest python3-pefile \
-         osslsigncode openssl zip unzip libclang-rt-14-dev ninja-build libssl-dev; do
+         osslsigncode openssl zip unzip ninja-build libssl-dev; do
   have_pkg "$p" || need+=("$p")
 done
 # The JsonCpp sources and the Windows toolchain's sysroot come from Debian's source packages:

@@ -26,7 +26,7 @@ case "$what" in
     ctest --test-dir "$tree/win32" --output-on-failure "$@" ;;
   run) vex_make_prefix; vex_start_server 60; wine "$@" ;;
   native)
-    [ -f "$tree-native/build.ninja" ] || CC=clang CXX=clang++ cmake -S "$here" -B "$tree-native" -G Ninja \
+    [ -f "$tree-native/build.ninja" ] || CC=clang-19 CXX=clang++-19 cmake -S "$here" -B "$tree-native" -G Ninja \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEX_NATIVE=ON >/dev/null
     cmake --build "$tree-native" -j "${JOBS:-4}"
     if [ "${1:-}" = test ]; then shift; ctest --test-dir "$tree-native" --output-on-failure "$@"; fi ;;

@@ -19,7 +19,7 @@ target_compile_options(jsoncpp_static PRIVATE ${VEX_HARDENING_COMPILE})
 #  - A PDB beside each image, named bare in its CodeView entry (NAME.pdb), and a link time
 #    stamp that is a hash of the image: the same bytes from the same source, a key for a
 #    symbol store.
-add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-mguard=cf;-gno-codeview-command-line>")
+add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-mguard=cf>")
 target_compile_options(jsoncpp_static PRIVATE -mguard=cf)
 add_link_options(-fstack-protector-strong -mguard=cf -Wl,--wrap=__stack_chk_fail -Wl,--wrap=__chk_fail
                  -Wl,-Xlink=-safeseh -Wl,-Xlink=-Brepro -Wl,--pdb= -Wl,-Xlink=-pdbaltpath:%_PDB%
