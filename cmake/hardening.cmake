@@ -19,7 +19,11 @@ target_compile_options(jsoncpp_static PRIVATE ${VEX_HARDENING_COMPILE})
 #  - A PDB beside each image, named bare in its CodeView entry (NAME.pdb), and a link time
 #    stamp that is a hash of the image: the same bytes from the same source, a key for a
 #    symbol store.
+#  - libc++'s "fast" hardening: bounds of operator[], front/back of empty containers, and the
+#    like, checked inline; a failed check ends as a failed cookie does.
 add_compile_options("$<$<COMPILE_LANGUAGE:C,CXX>:-mguard=cf>")
+add_compile_definitions(_LIBCPP_HARDENING_MODE=_LIBCPP_HARDENING_MODE_FAST)
+target_compile_definitions(jsoncpp_static PRIVATE _LIBCPP_HARDENING_MODE=_LIBCPP_HARDENING_MODE_FAST)
 target_compile_options(jsoncpp_static PRIVATE -mguard=cf)
 add_link_options(-fstack-protector-strong -mguard=cf -Wl,--wrap=__stack_chk_fail -Wl,--wrap=__chk_fail
                  -Wl,-Xlink=-safeseh -Wl,-Xlink=-Brepro -Wl,--pdb= -Wl,-Xlink=-pdbaltpath:%_PDB%
