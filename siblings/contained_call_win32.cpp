@@ -79,6 +79,8 @@ extern "C" EXCEPTION_DISPOSITION __cdecl ContainedCallHandler(EXCEPTION_RECORD* 
 }
 // Listed in the image's table of registered handlers (SafeSEH): Windows calls no handler of a
 // 32-bit image that its table does not list, and would end the host at a sibling's fault.
+// (The build gives every function a section of its own: clang 19 puts code that follows a
+// top-level .safeseh in no section of its own into .sxdata.)
 asm(".safeseh _ContainedCallHandler");
 
 // After a stack overflow the guard page is used up; put one back at the lowest committed page

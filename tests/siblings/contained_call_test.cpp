@@ -220,12 +220,18 @@ __attribute__((noinline)) void OverrunTheCheckedCopySees() {
   memset(buffer, 'x', n);  // __memset_chk knows the size and refuses
   asm volatile("" : : "r"(buffer) : "memory");
 }
+__attribute__((noinline)) void IndexPastTheVectorsEnd() {
+  std::vector<int> v(4);
+  volatile size_t i = 8;
+  v[i] = 1;  // libc++'s hardening checks the index
+}
 // A module built by another compiler reporting its own failed cookie check by an exception.
 __attribute__((noinline)) void RaiseStackBufferOverrun() { ::RaiseException(STATUS_STACK_BUFFER_OVERRUN, EXCEPTION_NONCONTINUABLE, 0, nullptr); }
 
 const FaultCase kOverruns[] = {
     {"stack cookie overwritten", &OverrunPastTheCookie},
     {"checked copy past its buffer", &OverrunTheCheckedCopySees},
+    {"index past a vector's end", &IndexPastTheVectorsEnd},
     {"stack buffer overrun raised by foreign code", &RaiseStackBufferOverrun},
 };
 constexpr wchar_t kOverrunCaseVariable[] = L"VEX_TEST_OVERRUN_CASE";
