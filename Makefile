@@ -18,21 +18,34 @@ $(WIN)/build.ninja:
 	cmake -S . -B $(WIN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=$(ROOT)/cmake/i686-mingw.cmake
 
-$(NATIVE)/build.ninja:
-	CC=clang CXX=clang++ cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEX_NATIVE=ON
+# The native builds use the same clang as the Windows build; a tree configured with another
+# compiler starts afresh.
+NATIVE_CC := CC=clang-19 CXX=clang++-19
+fresh_native = @grep -qs '^CMAKE_CXX_COMPILER:[A-Z]*=/usr/bin/clang++-19$$' $(1)/CMakeCache.txt || rm -rf $(1)
 
-build: bootstrap $(WIN)/build.ninja
+$(NATIVE)/build.ninja:
+	$(NATIVE_CC) cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEX_NATIVE=ON
+
+# A build tree made on another sysroot (a changed recipe, a new Debian version) starts afresh.
+build: bootstrap
+	@want=$$(bash toolchain/sysroot.sh dir); have=$$(sed -n 's/^VEX_SYSROOT:PATH=//p' $(WIN)/CMakeCache.txt 2>/dev/null); \
+	  if [ -n "$$have" ] && [ "$$have" != "$$want" ]; then echo "build: the sysroot changed; $(WIN) starts afresh"; rm -rf $(WIN); fi
+	@$(MAKE) --no-print-directory $(WIN)/build.ninja
 	cmake --build $(WIN) -j $(JOBS)
 
-native: bootstrap $(NATIVE)/build.ninja
+native: bootstrap
+	$(call fresh_native,$(NATIVE))
+	@$(MAKE) --no-print-directory $(NATIVE)/build.ninja
 	cmake --build $(NATIVE) -j $(JOBS)
 
 $(TSAN)/build.ninja:
-	CC=clang CXX=clang++ cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEX_NATIVE=ON \
+	$(NATIVE_CC) cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEX_NATIVE=ON \
 	  -DVEX_SANITIZER=thread
 
 # The tree's tests under ThreadSanitizer, which cannot share a build with AddressSanitizer.
-tsan: bootstrap $(TSAN)/build.ninja
+tsan: bootstrap
+	$(call fresh_native,$(TSAN))
+	@$(MAKE) --no-print-directory $(TSAN)/build.ninja
 	cmake --build $(TSAN) -j $(JOBS)
 
 prefix: bootstrap

@@ -83,7 +83,9 @@ using Clock = std::chrono::steady_clock;
 constexpr uint64_t kSecond = 10000000ull;
 constexpr uint64_t kNow = kBenchNow;
 constexpr uint32_t kFirstPid = 1000;
-constexpr uint32_t kMaxPids = 200000;
+// The seam knows pids below 4 * kMaxPids: the trees' own and, 800,000 above the last of them,
+// the records the latency run inserts under its readers.
+constexpr uint32_t kMaxPids = 260000;
 constexpr int kDepth = 8;
 
 double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }

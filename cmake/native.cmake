@@ -52,15 +52,14 @@ target_link_libraries(native_tests PRIVATE vexbytes gmock gtest_main)
 target_include_directories(native_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
 add_test(NAME native COMMAND native_tests)
 
-# The module's code as the Windows target sees it, through the same analysis: the module's own
-# compiler has none, and the queue's and the lifecycle's locks live in Windows-only code. Syntax
-# only, against the mingw-w64 headers and C++ library the module is built with; a broken lock
-# rule stops the build here.
-execute_process(COMMAND i686-w64-mingw32-g++-posix -print-file-name=include
-  OUTPUT_VARIABLE VEX_MINGW_GCC_INCLUDE OUTPUT_STRIP_TRAILING_WHITESPACE)
+# The module's code as the Windows target sees it, through the same analysis: the queue's and
+# the lifecycle's locks live in Windows-only code. Syntax only, against the sysroot's mingw-w64
+# headers and libc++ the module is built with; a broken lock rule stops the build here.
+execute_process(COMMAND bash "${CMAKE_SOURCE_DIR}/toolchain/sysroot.sh" dir
+  OUTPUT_VARIABLE VEX_WIN32_SYSROOT OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
 set(VEX_WIN32_CHECK
-  ${CMAKE_CXX_COMPILER} --target=i686-w64-mingw32 -fsyntax-only -std=c++17
-  -isystem "${VEX_MINGW_GCC_INCLUDE}/c++" -isystem "${VEX_MINGW_GCC_INCLUDE}/c++/i686-w64-mingw32"
+  clang++-19 --target=i686-w64-mingw32 --sysroot=${VEX_WIN32_SYSROOT} -resource-dir=${VEX_WIN32_SYSROOT}/lib/clang/19
+  -stdlib=libc++ -fsyntax-only -std=c++17
   -DUNICODE -D_UNICODE -DWIN32_LEAN_AND_MEAN -DNOMINMAX -D_WIN32_WINNT=0x0601
   -I "${CMAKE_SOURCE_DIR}" -I "${CMAKE_SOURCE_DIR}/include" -Wthread-safety -Werror=thread-safety)
 vex_core_sources(VEX_WIN32_CHECKED)

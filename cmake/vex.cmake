@@ -3,7 +3,7 @@
 # vex_core_sources(VAR): the module's code but the DLL entry: what the core library holds.
 function(vex_core_sources var)
   vex_glob_sources(found include module engine probes digests intake siblings support)
-  list(FILTER found EXCLUDE REGEX "/module/dll_(main|runtime_win32|heap_win32)\\.cpp$")
+  list(FILTER found EXCLUDE REGEX "/module/dll_(main|heap_win32)\\.cpp$")
   # The native build's stand-ins for the system never go into the module.
   list(FILTER found EXCLUDE REGEX "_posix\\.cpp$")
   set(${var} ${found} PARENT_SCOPE)

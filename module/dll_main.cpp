@@ -4,7 +4,6 @@
 
 #include "module/object_model.h"
 #include "module/process_env_object.h"
-#include "module/dll_runtime.h"
 #include "support/module_detach.h"
 #include "support/module_heap.h"
 
@@ -13,16 +12,14 @@ extern "C" IMAGE_DOS_HEADER __ImageBase;
 namespace {
 
 // Constructed before every other object of the module, so destroyed after all of them (the
-// runtime destroys in reverse order): nothing of the module touches the thread runtime or its
-// heap again.
-struct ThreadRuntimeRelease {
-  ~ThreadRuntimeRelease() {
+// runtime destroys in reverse order): nothing of the module touches its heap again.
+struct ModuleHeapRelease {
+  ~ModuleHeapRelease() {
     if (vex::ProcessExiting()) return;
-    ZuReleaseRuntimeAtUnload(reinterpret_cast<HINSTANCE>(&__ImageBase));
     vex::ReleaseModuleHeap();
   }
 };
-__attribute__((init_priority(101))) ThreadRuntimeRelease g_threadRuntimeRelease;
+__attribute__((init_priority(101))) ModuleHeapRelease g_moduleHeapRelease;
 
 }  // namespace
 
@@ -31,7 +28,6 @@ extern "C" BOOL WINAPI DllMain(HINSTANCE instance, DWORD reason, LPVOID reserved
   // the process is ending (reserved is then not null).
   if (reason == DLL_PROCESS_DETACH) vex::NoteModuleDetach(reserved != nullptr);
   (void)instance;
-  if (reason == DLL_THREAD_DETACH) ZuReleaseThreadLocals();
   return g_MainModule.DllMain(reason, reserved);
 }
 

@@ -19,7 +19,7 @@ input="$out/md5-input.bin"
 wine_images='Z:\usr\lib\i386-linux-gnu\wine\i386-windows'
 image="${BENCH_IMAGE:-$(ls -S /usr/lib/i386-linux-gnu/wine/i386-windows/*.dll | sed -n 1p)}"
 
-echo "== $(clang++ --version | head -n1); $(openssl version); $(wine --version)"
+echo "== $(clang++-19 --version | head -n1); $(openssl version); $(wine --version)"
 
 # Every program's output goes to the screen and to the run's log; the goal lines in it
 # ("goal | NAME | now … | reference … | goal … | met yes|no") make the table at the end.

@@ -13,21 +13,20 @@ have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok
 add_i386=0
 dpkg --print-foreign-architectures | grep -qx i386 || add_i386=1
 need=()
-for p in g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix mingw-w64-i686-dev \
+for p in clang-19 lld-19 llvm-19 libclang-rt-19-dev dpkg-dev xz-utils \
          wine wine64 wine32:i386 cmake make clang googletest python3-pefile \
-         osslsigncode openssl zip unzip libclang-rt-14-dev ninja-build libssl-dev locales; do
+         osslsigncode openssl zip unzip ninja-build libssl-dev locales; do
   have_pkg "$p" || need+=("$p")
 done
-# The JsonCpp sources come from Debian's source package: the Debian entry must list deb-src.
+# The JsonCpp sources and the Windows toolchain's sysroot come from Debian's source packages:
+# the Debian entry must list deb-src.
 sources=/etc/apt/sources.list.d/debian.sources
 src_missing=0
 enable_src=0
-if [ ! -f "$build/third_party/jsoncpp-$jsoncpp_version/include/json/json.h" ]; then
-  src_missing=1
-  if [ -f "$sources" ] && ! grep -q '^Types:.*deb-src' "$sources"; then enable_src=1; fi
-fi
+if [ ! -f "$build/third_party/jsoncpp-$jsoncpp_version/include/json/json.h" ]; then src_missing=1; fi
+if [ -f "$sources" ] && ! grep -q '^Types:.*deb-src' "$sources"; then enable_src=1; fi
 update=0
-if [ $add_i386 -eq 1 ] || [ ${#need[@]} -gt 0 ] || [ $src_missing -eq 1 ]; then update=1; fi
+if [ $add_i386 -eq 1 ] || [ ${#need[@]} -gt 0 ] || [ $src_missing -eq 1 ] || [ $enable_src -eq 1 ]; then update=1; fi
 
 # What will change, before any of it does.
 if [ $update -eq 1 ]; then
@@ -60,5 +59,10 @@ if [ $src_missing -eq 1 ]; then
   fi
   tar -xf "$tarball" -C "$build/third_party"
   test -f "$build/third_party/jsoncpp-$jsoncpp_version/include/json/json.h"
+fi
+# The Windows toolchain's sysroot, once per machine (toolchain/sysroot.sh says what it is).
+if ! sysroot=$(bash "$here/toolchain/sysroot.sh" dir) || [ ! -f "$sysroot/stamp" ]; then
+  echo "bootstrap: this machine has no sysroot for the Windows toolchain; it will now build it from Debian's source packages into ${VEX_TOOLCHAIN_DIR:-/opt/vex-toolchain}"
+  bash "$here/toolchain/sysroot.sh" build
 fi
 echo "bootstrap: ready"

@@ -4,7 +4,7 @@
 # nothing of the test material, then runs the C sample host from the unpacked package against
 # the unpacked module, with the stand-ins put beside it as their note says. It signs with a
 # throwaway certificate, and checks what a release review would: each image's protections, its
-# build id and the debug file the symbols zip keeps under it, a crash offset turned into a line as
+# PDB and its own copy in the symbol store, offsets turned into function, file and line as
 # docs/integration.md says, the third-party notices against the link maps, and the signature.
 #   check-dist.sh STAGE_DIR BUILD_DIR
 set -uo pipefail
@@ -56,113 +56,173 @@ done
 for f in sample_host.c sample_host.cpp; do cmp -s "$here/examples/$f" "$root/examples/$f" || bad "examples/$f differs from the tree's"; done
 grep -q "STAND-INS, not part of the product" "$root/standins/STAND-INS.txt" 2>/dev/null || bad "the stand-ins' note does not say what they are"
 
-# Each image: ASLR and NX, no debug information, a CodeView entry whose id keys its debug file
-# in the symbols zip. The product's images (not the stand-ins) check stack cookies, and every
-# failed check goes to the module's own ending, never to the runtime's.
+# Each image, read with LLVM's tools: ASLR, NX, Control Flow Guard (its table filled), SafeSEH
+# (an image whose code registers the contained-call handler lists exactly that handler; one that
+# registers none is NO_SEH), a link time stamp that is a hash of the image (a Repro entry), no
+# DWARF, and a CodeView entry naming the bare NAME.pdb, whose GUID and age are the PDB's in the
+# symbol store; the store holds the image itself under its time stamp and size. The product's
+# images (not the stand-ins) check stack cookies, and every failed check goes to the module's
+# own ending, never to the runtime's.
 images=()
 while IFS= read -r img; do images+=("${img#"$root"/}"); done < <(cd "$root" && find . -type f \( -name '*.dll' -o -name '*.exe' \) | sed 's|^\./||' | LC_ALL=C sort)
-for rel in "${images[@]}"; do
-  img="$root/$rel" file="$(basename "$rel")"
-  headers=$(i686-w64-mingw32-objdump -p -h "$img")
-  flags=$(awk '/^DllCharacteristics/ {print $2}' <<<"$headers")
-  (( (0x${flags:-0} & 0x40) )) || bad "$rel is not DYNAMIC_BASE (DllCharacteristics ${flags:-none})"
-  (( (0x${flags:-0} & 0x100) )) || bad "$rel is not NX_COMPAT (DllCharacteristics ${flags:-none})"
-  if grep -q '\.debug_' <<<"$headers"; then bad "$rel keeps its debug sections"; fi
-  key=$(sed -n 's/.*(format RSDS signature \([0-9a-f]*\) age \([0-9a-f]*\).*/\1 \2/p' <<<"$headers")
-  if [ -z "$key" ]; then bad "$rel has no CodeView build-id entry"; continue; fi
-  read -r guid age <<<"$key"
-  debug="$symbols/$file/${guid^^}$(printf '%X' "0x$age")/$file.debug"
-  if [ ! -f "$debug" ]; then bad "$rel: the symbols zip has no $file/${guid^^}$(printf '%X' "0x$age")/$file.debug"; continue; fi
-  i686-w64-mingw32-objdump -h "$debug" | grep -q '\.debug_info' || bad "$rel: its debug file holds no debug information"
-  case "$rel" in standins/*) continue ;; esac
-  # Every call to a failure function, with the function it is made from (the debug file's symbols).
-  problem=$(/usr/bin/python3 - "$img" "$debug" <<'PY'
-import bisect, re, subprocess, sys
-img, debug = sys.argv[1:3]
-syms = []
-for line in subprocess.run(["i686-w64-mingw32-nm", "-n", debug], capture_output=True, text=True).stdout.splitlines():
-    f = line.split()
-    if len(f) == 3 and f[1] in "Tt":
-        syms.append((int(f[0], 16), f[2]))
-addr = {n: a for a, n in syms}
-starts = [a for a, _ in syms]
-own = addr.get("___wrap___stack_chk_fail")
-runtime = {addr[n]: n for n in ("___stack_chk_fail", "___stack_chk_fail_local", "___chk_fail") if n in addr}
-if "___stack_chk_guard" not in subprocess.run(["i686-w64-mingw32-nm", debug], capture_output=True, text=True).stdout:
-    print("has no stack cookie")
-checked = 0
-code = subprocess.run(["i686-w64-mingw32-objdump", "-d", "--no-show-raw-insn", img], capture_output=True, text=True).stdout
-for m in re.finditer(r"^ *([0-9a-f]+):\s+call\s+(?:0x)?([0-9a-f]+)\b", code, re.M):
-    site, target = int(m.group(1), 16), int(m.group(2), 16)
-    caller = syms[bisect.bisect_right(starts, site) - 1][1]
-    if target == own:
-        checked += 1
-    elif target in runtime and caller not in runtime.values():
-        print(f"{caller} can end a failed check in the runtime's illegal instruction ({runtime[target]})")
-if not checked:
-    print("has no function that checks a stack cookie with the module's own failure")
+problems=$(/usr/bin/python3 - "$root" "$symbols" "$here" "${images[@]}" <<'PY'
+import os, re, subprocess, sys
+root, store, here, images = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+
+def run(*cmd):
+    return subprocess.run(cmd, capture_output=True, text=True).stdout
+
+def field(text, name):
+    m = re.search(r"^\s*" + name + r": (.*)$", text, re.M)
+    return m.group(1).strip() if m else None
+
+def functions(pdb, sections):
+    """{name: address} of every function the PDB knows (global, static and public)."""
+    out = {}
+    text = run("llvm-pdbutil-19", "dump", "--symbols", "--publics", pdb)
+    for m in re.finditer(r"S_(?:[GL]PROC32|PUB32) \[size = \d+\] `(.*)`\n\s+(?:parent = \d+, end = \d+, )?(?:flags = [^,]*, )?addr = (\d+):(\d+)", text):
+        seg, off = int(m.group(2)), int(m.group(3))
+        if 0 < seg <= len(sections):
+            out.setdefault(m.group(1), sections[seg - 1] + off)
+    return out
+
+for rel in images:
+    img = os.path.join(root, rel)
+    file = os.path.basename(rel)
+    stem = os.path.splitext(file)[0]
+    bad = lambda msg: print(f"{rel} {msg}")
+    head = run("llvm-readobj-19", "--file-headers", "--coff-load-config", "--coff-debug-directory", img)
+    dllchars = head[head.find("ImageOptionalHeader"):head.find("SizeOfStackReserve")]
+    for flag in ("DYNAMIC_BASE", "NX_COMPAT", "GUARD_CF"):
+        if "IMAGE_DLL_CHARACTERISTICS_" + flag not in dllchars:
+            bad(f"is not {flag}")
+    no_seh = "IMAGE_DLL_CHARACTERISTICS_NO_SEH" in dllchars
+    stamp = re.search(r"TimeDateStamp: .*\(0x([0-9A-F]+)\)", head)
+    if not stamp or int(stamp.group(1), 16) == 0:
+        bad("has no link time stamp")
+    if "Type: Repro" not in head:
+        bad("has no Repro debug entry: its time stamp is not a hash of the image")
+    flags = re.search(r"GuardFlags \[ \(0x([0-9A-F]+)\)", head)
+    count = field(head, "GuardCFFunctionCount")
+    if not flags or int(flags.group(1), 16) & 0x500 != 0x500 or not count or int(count) == 0:
+        bad(f"has no filled guard table (GuardFlags {flags and flags.group(1)}, GuardCFFunctionCount {count})")
+    sections = run("llvm-objdump-19", "-h", img)
+    if ".debug_" in sections:
+        bad("keeps DWARF sections")
+    vmas = [int(m.group(1), 16) for m in re.finditer(r"^\s*\d+ \S+\s+[0-9a-f]+ ([0-9a-f]+)", sections, re.M)]
+    pdbname, guid, age = field(head, "PDBFileName"), field(head, "PDBGUID"), field(head, "PDBAge")
+    if pdbname != f"{stem}.pdb" or not guid:
+        bad(f"names its PDB {pdbname!r}, not {stem}.pdb")
+        continue
+    key = guid.strip("{}").replace("-", "").upper() + format(int(age), "X")
+    pdb = os.path.join(store, f"{stem}.pdb", key, f"{stem}.pdb")
+    if not os.path.isfile(pdb):
+        bad(f"has no {stem}.pdb/{key}/{stem}.pdb in the symbols zip")
+        continue
+    summary = run("llvm-pdbutil-19", "dump", "--summary", pdb)
+    if field(summary, "GUID") != guid or field(summary, "Age") != age:
+        bad(f"names PDB {guid} age {age}, but the store's PDB is {field(summary, 'GUID')} age {field(summary, 'Age')}")
+    size = re.search(r"SizeOfImage: (\d+)", head)
+    stored = os.path.join(store, file, f"{int(stamp.group(1), 16):08X}{int(size.group(1)):x}", file) if stamp and size else ""
+    if not os.path.isfile(stored) or open(stored, "rb").read() != open(img, "rb").read():
+        bad(f"is not in the symbols zip under its time stamp and size ({os.path.relpath(stored, store) if stored else '?'})")
+    funcs = functions(pdb, vmas)
+    handler = funcs.get("ContainedCallHandler") or funcs.get("_ContainedCallHandler")
+    table = [int(a, 16) for a in re.findall(r"^\s+0x([0-9A-F]+)$", head[head.find("SEHTable"):].split("]")[0], re.M)] if "SEHTable" in head else []
+    if handler:
+        if no_seh or table != [handler]:
+            bad(f"registers the contained-call handler 0x{handler:X}, but its SafeSEH table is {[hex(a) for a in table]}{' and it is NO_SEH' if no_seh else ''}")
+    elif not no_seh or table:
+        bad(f"registers no exception handler, but is not NO_SEH (table {[hex(a) for a in table]})")
+    if rel.startswith("standins/"):
+        continue
+    own = funcs.get("__wrap___stack_chk_fail") or funcs.get("___wrap___stack_chk_fail")
+    runtime = {funcs[n]: n for n in ("__stack_chk_fail", "___stack_chk_fail", "__chk_fail", "___chk_fail") if n in funcs}
+    if not any(n in run("llvm-pdbutil-19", "dump", "--publics", pdb) for n in ("`___stack_chk_guard`",)):
+        bad("has no stack cookie")
+    starts = sorted((a, n) for n, a in funcs.items())
+    import bisect
+    keys = [a for a, _ in starts]
+    checked = 0
+    for m in re.finditer(r"^\s*([0-9a-f]+):\s+calll\s+0x([0-9a-f]+)", run("llvm-objdump-19", "-d", "--no-show-raw-insn", img), re.M):
+        site, target = int(m.group(1), 16), int(m.group(2), 16)
+        if target == own:
+            checked += 1
+        elif target in runtime:
+            i = bisect.bisect_right(keys, site) - 1
+            caller = starts[i][1] if i >= 0 else "?"
+            if caller not in runtime.values():
+                bad(f"{caller} can end a failed check in the runtime's own ending ({runtime[target]})")
+    if not checked:
+        bad("has no function that checks a stack cookie with the module's own failure")
 PY
 )
-  [ -z "$problem" ] || while IFS= read -r p; do bad "$rel $p"; done <<<"$problem"
-done
+[ -z "$problems" ] || while IFS= read -r p; do bad "$p"; done <<<"$problems"
 
-# A crash offset in the module's exported DllGetInterface, turned into function, file and line
-# by the very commands of docs/integration.md with the symbols zip.
-rva=$(i686-w64-mingw32-objdump -p "$root/VexProcessEnv.dll" | awk '
-  /^\[Ordinal\/Name Pointer\] Table/ {names = 1; next}
-  /^Export Address Table --/ {rvas = 1; next}
-  /^$/ {names = rvas = 0}
-  rvas && /Export RVA/ {rva[n++] = $(NF - 2)}
-  names && / DllGetInterface$/ {i = $0; sub(/^[^[]*\[ */, "", i); sub(/\].*/, "", i); print rva[i + 0]}')
-cv=$(i686-w64-mingw32-objdump -p "$root/VexProcessEnv.dll" | sed -n 's/.*(format RSDS signature \([0-9a-f]*\) age \([0-9a-f]*\).*/\1 \2/p')
-read -r guid age <<<"$cv"
+# Function, file and line from an offset in the module, by the very commands of
+# docs/integration.md with the symbols zip: the exported DllGetInterface, the internal
+# ZuPluginUninit and the static (anonymous-namespace) WriteDetail, each at its first byte.
+pdb_key=$(/usr/bin/python3 "$here/scripts/codeview-id.py" "$root/VexProcessEnv.dll" | cut -d' ' -f1)
 recipe=$(awk '/^From a crash offset/ {f = 1} f && /^```sh$/ {c = 1; next} c && /^```$/ {exit} c' "$here/docs/integration.md")
-line=$(grep -n 'DllGetInterface(const GUID' "$here/module/dll_main.cpp" | cut -d: -f1)
-if [ -z "$rva" ] || [ -z "$recipe" ]; then
-  bad "no export RVA of DllGetInterface or no recipe in docs/integration.md"
-else
-  where=$(cd "$scratch/out" && GUIDAGE="${guid^^}$(printf '%X' "0x$age")" OFFSET=$((0x$rva + 4)) bash -euc "$recipe" 2>&1)
-  grep -qx 'DllGetInterface\(@8\)\?' <<<"$(head -1 <<<"$where")" && grep -qE "^(\./)?module/dll_main\.cpp:$line\$" <<<"$(sed -n 2p <<<"$where")" ||
-    bad "VexProcessEnv.dll+0x$(printf %x $((0x$rva + 4))) did not give DllGetInterface at module/dll_main.cpp:$line: $where"
-fi
+pdb="$symbols/VexProcessEnv.pdb/$pdb_key/VexProcessEnv.pdb"
+base=$(llvm-readobj-19 --file-headers "$root/VexProcessEnv.dll" | awk '$1 == "ImageBase:" {print $2}')
+for probe in "DllGetInterface|DllGetInterface|module/dll_main.cpp|DllGetInterface(const GUID" \
+             "ZuPluginUninit|ZuPluginUninit()|module/plugin_lifecycle.cpp|^HRESULT ZuPluginUninit()" \
+             "\`anonymous namespace'::WriteDetail|\`anonymous namespace'::WriteDetail|module/process_env_queries.cpp|^void WriteDetail(ProcessDetail& out"; do
+  IFS='|' read -r symbol want_name want_file want_def <<<"$probe"
+  want_line=$(grep -n -- "$want_def" "$here/$want_file" | head -1 | cut -d: -f1)
+  addr=$(llvm-pdbutil-19 dump --symbols "$pdb" 2>/dev/null | grep -A1 -F "\`$symbol\`" | sed -n 's/.*addr = \([0-9]*\):\([0-9]*\).*/\1 \2/p' | head -1)
+  [ -n "$addr" ] && [ -n "$recipe" ] && [ -n "$want_line" ] || { bad "no $symbol in the module's PDB, no recipe in docs/integration.md, or no $want_def in $want_file"; continue; }
+  read -r seg off <<<"$addr"
+  sect=$(llvm-objdump-19 -h "$root/VexProcessEnv.dll" | awk -v i=$((seg - 1)) '$1 == i {print $4}')
+  offset=$(printf '0x%x' $((0x$sect - base + off)))
+  where=$(cd "$scratch/out" && GUIDAGE="$pdb_key" OFFSET="$offset" bash -euc "$recipe" 2>&1)
+  name_got=$(head -1 <<<"$where") file_got=$(sed -n 2p <<<"$where" | tr '\\' /)
+  [ "$name_got" = "$want_name" ] && [ "${file_got%:*}" = "$want_file:$want_line" ] ||
+    bad "VexProcessEnv.dll+$offset did not give $want_name at $want_file:$want_line: $where"
+done
 
 # The notices name every package whose files a shipped image links (from the link maps: each
 # archive member taken in and each object loaded from outside this tree), and each line of
 # scripts/third-party.txt covers the files it may link.
 notices="$root/THIRD-PARTY-NOTICES.txt"
-declare -A covers=()
+sysroot=$(sed -n 's/^VEX_SYSROOT:PATH=//p' "$2/CMakeCache.txt")
+covers=()
 while IFS='|' read -r component pkg license files; do
   component="$(echo $component)" pkg="$(echo $pkg)"
-  grep -qF -- "- $component" "$notices" && grep -qF "Debian package: $pkg $(dpkg-query -W -f='${Version}' "$pkg")" "$notices" ||
+  version=$(awk -v p="$pkg" '$1 == p {print $2}' "$sysroot/stamp")
+  grep -qF -- "- $component" "$notices" && grep -qF "Debian source package: $pkg $version" "$notices" ||
     bad "THIRD-PARTY-NOTICES.txt does not name $component from $pkg with its version"
-  grep -qF "$(head -3 "/usr/share/doc/$pkg/copyright")" "$notices" || bad "THIRD-PARTY-NOTICES.txt lacks the copyright file of $pkg"
-  covers[$pkg]="${covers[$pkg]:-} $files"
+  grep -qF "$(head -3 "$sysroot/share/copyright/$pkg")" "$notices" || bad "THIRD-PARTY-NOTICES.txt lacks the copyright file of $pkg"
+  for glob in $files; do covers+=("$glob"); done
 done < <(grep -v '^#' "$here/scripts/third-party.txt")
-linked=()
+# Every archive and object of the sysroot a map names (lld's map gives each public symbol's
+# archive:member, or the object), except the stack protector's library, which is this
+# project's own (toolchain/stack_protector.c).
 for rel in "${images[@]}"; do
   map="$maps/$(basename "${rel%.*}").map"
   [ -f "$map" ] || { bad "no link map of $rel in $maps"; continue; }
-  while IFS= read -r f; do linked+=("$f"); done < <(
-    { grep -oE '^/[^ (]+\.a\(' "$map" | sed 's/($//'; awk '$1 == "LOAD" && $2 ~ /^\/.*\.o$/ {print $2}' "$map"; } |
-      grep -v "^$here/")
+  grep -q 'Lib:Object' "$map" || { bad "$map is not the linker's map of archive members"; continue; }
+  while IFS= read -r from; do
+    lib="${from%%:*}"
+    [ -f "$sysroot/i686-w64-mingw32/lib/$lib.a" ] || [ -f "$sysroot/i686-w64-mingw32/lib/$lib" ] ||
+      [ -f "$sysroot/lib/clang/19/lib/windows/$lib.a" ] || continue
+    case "$lib" in libssp | libssp_nonshared) continue ;; esac
+    ok=0
+    for glob in "${covers[@]}"; do
+      # shellcheck disable=SC2053
+      [[ "$lib" == $glob ]] && { ok=1; break; }
+    done
+    [ $ok -eq 1 ] || bad "$rel links $from of the toolchain's sysroot, which the third-party notices do not name"
+  done < <(awk '$1 ~ /^[0-9a-f]+:[0-9a-f]+$/ && NF >= 4 {print $NF}' "$map" | sort -u)
 done
-mapfile -t linked < <(printf '%s\n' "${linked[@]}" | sort -u | xargs -d '\n' realpath | sort -u)
-while IFS= read -r owner; do
-  pkg="${owner%%: *}" path="${owner#*: }" pkg="${pkg%%:*}"
-  ok=0
-  for glob in ${covers[$pkg]:-}; do
-    # shellcheck disable=SC2053
-    [[ "$(basename "$path")" == $glob ]] && { ok=1; break; }
-  done
-  [ $ok -eq 1 ] || bad "an image links $path (Debian package $pkg), which the third-party notices do not name"
-done < <(dpkg -S "${linked[@]}" 2>&1 | sed 's/^dpkg-query: no path found matching pattern /(no package): /')
 
 # Signed with the throwaway certificate: the signature holds, and one changed byte of code breaks it.
 for img in VexProcessEnv.dll procenv.exe; do
   osslsigncode verify -in "$root/$img" -CAfile "$scratch/cert.pem" >"$scratch/verify.log" 2>&1 || bad "$img: its signature does not verify: $(grep -i fail "$scratch/verify.log" | head -2)"
 done
-read -r off size < <(i686-w64-mingw32-objdump -h "$root/VexProcessEnv.dll" | awk '$2 == ".text" {print $6, $3}')
-pos=$((0x$off + 0x$size / 2))
+read -r off size < <(llvm-readobj-19 --sections "$root/VexProcessEnv.dll" | awk '/Name: .text/ {t = 1} t && /RawDataSize:/ {s = $2} t && /PointerToRawData:/ {print $2, s; exit}')
+pos=$((off + size / 2))
 cp "$root/VexProcessEnv.dll" "$scratch/tampered.dll"
 byte=$(od -An -tu1 -j "$pos" -N1 "$scratch/tampered.dll" | tr -d ' ')
 printf "$(printf '\\%03o' $((byte ^ 0x01)))" | dd of="$scratch/tampered.dll" bs=1 seek="$pos" conv=notrunc status=none

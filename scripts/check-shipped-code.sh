@@ -5,7 +5,7 @@
 # Usage: check-shipped-code.sh FILE...   (static libraries and images; an image without a symbol
 # table is checked through the libraries it was linked from)
 set -euo pipefail
-nm=i686-w64-mingw32-nm
+nm=llvm-nm-19
 reference='Json::|pe::pe_image|pe::pe_section|pe::open_image|pe::probe_image_kind|pe::read_import_table|ImportText\(|ImportHashOfImage|PrintJson|StyledPrinter|WalkItem|BuildChainJson|ReferenceChainJson|AddProcessJson\(ProcessItem|(FindLiveProcess|FindProcessByUid|FindLiveProcessWithParent|FindProcessAtTime)\([^)]*ProcessItem&\)|GetProcessChain(ByUid)?\([^)]*std::vector<ProcessItem'
 bad=0
 for f in "$@"; do

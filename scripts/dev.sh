@@ -24,7 +24,7 @@ case "$what" in
     vex_with_server ctest --test-dir "$tree/win32" --output-on-failure "$@" ;;
   run) vex_with_server wine "$@" ;;
   native)
-    [ -f "$tree-native/build.ninja" ] || CC=clang CXX=clang++ cmake -S "$here" -B "$tree-native" -G Ninja \
+    [ -f "$tree-native/build.ninja" ] || CC=clang-19 CXX=clang++-19 cmake -S "$here" -B "$tree-native" -G Ninja \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEX_NATIVE=ON >/dev/null
     cmake --build "$tree-native" -j "${JOBS:-4}"
     if [ "${1:-}" = test ]; then shift; ctest --test-dir "$tree-native" --output-on-failure "$@"; fi ;;

@@ -7,8 +7,11 @@
 #   SIGN_CERT, SIGN_KEY  a PEM certificate and its key: the module and procenv are signed
 #                  (Authenticode, SHA-256) before they are packed; without both, unsigned
 #   SOURCE_DATE_EPOCH  the time every zip entry carries (default: the commit's time)
-# Beside the zip, VexProcessEnv-symbols.zip holds each image's debug file in a symbol-store
-# layout, IMAGE/GUIDAGE/IMAGE.debug. The same commit gives the same bytes at any path.
+#   VEX_SYSROOT    the toolchain's sysroot, whose stamp and copyright files the notices quote
+#                  (default: the one toolchain/sysroot.sh names)
+# Beside the zip, VexProcessEnv-symbols.zip is a symbol store as a debugger reads it: each
+# image's PDB as NAME.pdb/GUIDAGE/NAME.pdb and each shipped image as NAME/STAMPSIZE/NAME. The
+# same commit gives the same bytes at any path.
 # Last, the validation kit of validation-kit.sh (VexProcessEnv-validation.zip).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -21,6 +24,8 @@ if [ -n "$sign_cert$sign_key" ] && { [ ! -f "$sign_cert" ] || [ ! -f "$sign_key"
   echo "dist: signing needs both SIGN_CERT and SIGN_KEY, as files (have '$sign_cert' and '$sign_key')" >&2
   exit 1
 fi
+sysroot="${VEX_SYSROOT:-$(bash "$here/toolchain/sysroot.sh" dir)}"
+[ -f "$sysroot/stamp" ] || { echo "dist: no toolchain sysroot at $sysroot; run make build first" >&2; exit 1; }
 epoch="${SOURCE_DATE_EPOCH:-$(git -C "$here" log -1 --format=%ct 2>/dev/null || echo 315532800)}"
 
 for f in VexProcessEnv.dll procenv.exe examples/sample_host_c.exe examples/sample_host_cpp.exe; do
@@ -58,20 +63,36 @@ To try the module with them, copy them beside VexProcessEnv.dll and procenv.exe:
     procenv tree
 NOTE
 
-# The build keeps debug information for the tests; the package ships without it. Each image's
-# debug file goes into the symbols' tree under the key its CodeView entry gives, so a crash
-# report's module id finds it.
-split_symbols() {
-  local img rel file key
+# The images carry no debug information, only a CodeView entry naming their PDB; each PDB,
+# staged beside its image, goes into the store under the GUID and age of that entry, so a
+# crash report's module id finds it.
+store_pdbs() {
+  local img rel file key pdb staged
   mkdir -p "$work/$name-symbols"
   while IFS= read -r img; do
     rel="${img#"$root"/}"
     file="$(basename "$img")"
-    key="$(/usr/bin/python3 "$here/scripts/codeview-id.py" "$img")" || { echo "dist: $rel has no build id" >&2; exit 1; }
+    case "$rel" in
+      standins/*) staged="$stage/$file" ;;
+      *) staged="$stage/$rel" ;;
+    esac
+    read -r key pdb < <(/usr/bin/python3 "$here/scripts/codeview-id.py" "$img") || { echo "dist: $rel has no CodeView entry" >&2; exit 1; }
+    [ "$pdb" = "${file%.*}.pdb" ] || { echo "dist: $rel names its PDB '$pdb', not ${file%.*}.pdb" >&2; exit 1; }
+    [ -f "${staged%.*}.pdb" ] || { echo "dist: ${staged%.*}.pdb is missing" >&2; exit 1; }
+    mkdir -p "$work/$name-symbols/$pdb/$key"
+    cp "${staged%.*}.pdb" "$work/$name-symbols/$pdb/$key/$pdb"
+  done < <(find "$root" -type f \( -iname '*.dll' -o -iname '*.exe' \) | LC_ALL=C sort)
+}
+
+# The images as shipped (signed), under their time stamp and size: a debugger that has only a
+# crash dump fetches the image from the store by them.
+store_images() {
+  local img file key
+  while IFS= read -r img; do
+    file="$(basename "$img")"
+    key="$(/usr/bin/python3 "$here/scripts/codeview-id.py" --image "$img")"
     mkdir -p "$work/$name-symbols/$file/$key"
-    # Rewriting an image stamps it with the time, unless told one: none, as the link left it.
-    SOURCE_DATE_EPOCH=0 i686-w64-mingw32-objcopy --only-keep-debug "$img" "$work/$name-symbols/$file/$key/$file.debug"
-    SOURCE_DATE_EPOCH=0 i686-w64-mingw32-strip --strip-all "$img"
+    cp "$img" "$work/$name-symbols/$file/$key/$file"
   done < <(find "$root" -type f \( -iname '*.dll' -o -iname '*.exe' \) | LC_ALL=C sort)
 }
 
@@ -88,20 +109,21 @@ sign_images() {
   echo "dist: signed VexProcessEnv.dll and procenv.exe with $(openssl x509 -noout -subject -in "$sign_cert")"
 }
 
-# What the images link statically from the toolchain, with each package's copyright file.
+# What the images link statically from the toolchain, with the copyright file of the Debian
+# source package each part was built from (the sysroot keeps them, and the versions in its stamp).
 write_notices() {
   local notices="$root/THIRD-PARTY-NOTICES.txt" component pkg license files seen=" "
   {
     echo "THIRD-PARTY NOTICES for $name $version"
     echo
     echo "VexProcessEnv.dll, procenv.exe and the other programs of this package link these"
-    echo "components statically. Each is named with the Debian package it was built from, its"
-    echo "version and its license; the package's copyright file follows in full below."
+    echo "components statically. Each is named with the Debian source package it was built from,"
+    echo "its version and its license; the package's copyright file follows in full below."
     echo
     while IFS='|' read -r component pkg license files; do
       pkg="$(echo $pkg)"
       echo "- $(echo $component)"
-      echo "  Debian package: $pkg $(dpkg-query -W -f='${Version}' "$pkg")"
+      echo "  Debian source package: $pkg $(source_version "$pkg")"
       echo "  License: $(echo $license)"
     done < <(grep -v '^#' "$here/scripts/third-party.txt")
     while IFS='|' read -r component pkg license files; do
@@ -110,12 +132,13 @@ write_notices() {
       seen="$seen$pkg "
       echo
       echo "=============================================================================="
-      echo "$pkg $(dpkg-query -W -f='${Version}' "$pkg"): /usr/share/doc/$pkg/copyright"
+      echo "$pkg $(source_version "$pkg"): debian/copyright"
       echo "=============================================================================="
-      cat "/usr/share/doc/$pkg/copyright"
+      cat "$sysroot/share/copyright/$pkg"
     done < <(grep -v '^#' "$here/scripts/third-party.txt")
   } > "$notices"
 }
+source_version() { awk -v p="$1" '$1 == p {print $2}' "$sysroot/stamp"; }
 
 pack() {
   mkdir -p "$out"
@@ -125,8 +148,9 @@ pack() {
   /usr/bin/python3 "$here/scripts/pack-zip.py" "$work/$name-symbols" "$out/$name-symbols.zip" "$epoch"
 }
 
-split_symbols
+store_pdbs
 sign_images
+store_images
 write_notices
 pack
 echo "dist: $out/$name.zip ($count stand-ins in $name/standins/), symbols in $out/$name-symbols.zip"

@@ -52,10 +52,7 @@ while IFS='|' read -r kind prog exe files; do
 done < "$list"
 [ $missing -eq 0 ] || exit 1
 [ -f "$root/tools/kit_report.exe" ] || { echo "validation kit: kit_report.exe is not in $list" >&2; exit 1; }
-# Test programs travel without their debug information (their messages name source lines
-# themselves); the staged images stay exactly as the tests here ran them.
-find "$root/tests" "$root/tools" -type f -iname 'test_*.exe' -exec i686-w64-mingw32-strip --strip-debug {} +
-i686-w64-mingw32-strip --strip-debug "$root/tools/kit_report.exe"
+# Test programs travel as linked: their debug information is in PDBs, which stay here.
 
 # The bench: the Windows bench programs of the build, their report writer and run-bench.cmd.
 bench_programs=(md5_bench imphash_bench digest_cache_bench init_bench idle_child intake_bench tree_bench
@@ -65,7 +62,6 @@ for b in "${bench_programs[@]}"; do
   [ -f "$build/bench/$b.exe" ] || { echo "validation kit: $build/bench/$b.exe is missing; run make build first" >&2; exit 1; }
   cp "$build/bench/$b.exe" "$root/bench/"
 done
-find "$root/bench" -type f -iname '*.exe' -exec i686-w64-mingw32-strip --strip-debug {} +
 cat <<'BENCH' | sed 's/$/\r/' > "$root/run-bench.cmd"
 @echo off
 rem Measures the module's figures on this machine with the kit's bench programs, one after

@@ -77,6 +77,11 @@ extern "C" EXCEPTION_DISPOSITION __cdecl ContainedCallHandler(EXCEPTION_RECORD* 
   if (::InterlockedExchange(&frame->recovering, 1) == 0) UnwindFramesAbove(frame, record);
   __builtin_longjmp(frame->jump, 1);
 }
+// Listed in the image's table of registered handlers (SafeSEH): Windows calls no handler of a
+// 32-bit image that its table does not list, and would end the host at a sibling's fault.
+// (The build gives every function a section of its own: clang 19 puts code that follows a
+// top-level .safeseh in no section of its own into .sxdata.)
+asm(".safeseh _ContainedCallHandler");
 
 // After a stack overflow the guard page is used up; put one back at the lowest committed page
 // that can be used, so that the next overflow is again a stack overflow and not a fault nobody

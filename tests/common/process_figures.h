@@ -214,6 +214,8 @@ class HandlesLeftBehind {
     seen_ = now;
     return fault;
   }
+  // What stayed since the last look is taken as it stands: what a first run made once.
+  void Forget() { seen_ = Sorted(); }
   // The lock handles that stayed over every look.
   int LockWaits() const { return lockWaits_; }
 

@@ -327,7 +327,10 @@ TEST_F(InitAllocations, EachAllocationOfTheWayDownFailsInTurn) {
   HandlesLeftBehind handles;
   for (const WayDown& way : ways) {
     for (bool persistent : {false, true}) {
-      for (long k = 1;; ++k) {
+      // k = 0 runs the way once with nothing failing: what the first run of a way takes once
+      // for good (the queue's first block, which libc++ allocates on the first record and keeps
+      // for the next) is held before the counting starts.
+      for (long k = 0;; ++k) {
         const char* const walk = persistent ? " and every one after it" : "";
         // Counted with nothing of gtest's own alive: the trace lives in the inner scope. Over
         // every thread: a worker stop gave up on frees its own state when it leaves.
@@ -396,6 +399,10 @@ TEST_F(InitAllocations, EachAllocationOfTheWayDownFailsInTurn) {
           StartAndStopUndisturbed(plugin, NewEngine());
           plugin->Release();
           DropEngine();
+        }
+        if (k == 0) {
+          handles.Forget();
+          continue;
         }
         EXPECT_EQ(heldBefore, HeldAllocationsEverywhere()) << way.name << ", allocation " << k << walk;
         EXPECT_EQ("", handles.Look()) << way.name << ", allocation " << k << walk;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "common/platform.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -116,6 +118,7 @@ extern "C" EXCEPTION_DISPOSITION __cdecl ForeignCleanupHandler(EXCEPTION_RECORD*
   if (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) ++g_unwindCalls;
   return ExceptionContinueSearch;
 }
+asm(".safeseh _ForeignCleanupHandler");  // a registered handler, as the foreign module's would be
 __attribute__((noinline)) void FaultUnderForeignFrame(void (*raise)()) {
   ForeignFrame frame{static_cast<ForeignFrame*>(ExceptionChainHead()), reinterpret_cast<void*>(&ForeignCleanupHandler)};
   asm volatile("movl %0, %%fs:0" : : "r"(&frame) : "memory");
@@ -141,6 +144,7 @@ extern "C" EXCEPTION_DISPOSITION __cdecl ForeignResumeHandler(EXCEPTION_RECORD* 
   context->Eip += 2;  // step over ud2
   return ExceptionContinueExecution;
 }
+asm(".safeseh _ForeignResumeHandler");
 __attribute__((noinline)) int ForeignCodeThatRecoversItself() {
   ForeignFrame frame{static_cast<ForeignFrame*>(ExceptionChainHead()), reinterpret_cast<void*>(&ForeignResumeHandler)};
   asm volatile("movl %0, %%fs:0" : : "r"(&frame) : "memory");
@@ -219,12 +223,18 @@ __attribute__((noinline)) void OverrunTheCheckedCopySees() {
   memset(buffer, 'x', n);  // __memset_chk knows the size and refuses
   asm volatile("" : : "r"(buffer) : "memory");
 }
+__attribute__((noinline)) void IndexPastTheVectorsEnd() {
+  std::vector<int> v(4);
+  volatile size_t i = 8;
+  v[i] = 1;  // libc++'s hardening checks the index
+}
 // A module built by another compiler reporting its own failed cookie check by an exception.
 __attribute__((noinline)) void RaiseStackBufferOverrun() { ::RaiseException(STATUS_STACK_BUFFER_OVERRUN, EXCEPTION_NONCONTINUABLE, 0, nullptr); }
 
 const FaultCase kOverruns[] = {
     {"stack cookie overwritten", &OverrunPastTheCookie},
     {"checked copy past its buffer", &OverrunTheCheckedCopySees},
+    {"index past a vector's end", &IndexPastTheVectorsEnd},
     {"stack buffer overrun raised by foreign code", &RaiseStackBufferOverrun},
 };
 constexpr wchar_t kOverrunCaseVariable[] = L"VEX_TEST_OVERRUN_CASE";
@@ -239,25 +249,75 @@ TEST(CallContainedChild, DISABLED_OverrunsItsStack) {
   ::ExitProcess(outcome == CallOutcome::Faulted ? kChildReturned : kChildReturned + 1);
 }
 
-TEST(CallContained, StackOverrunEndsTheProcessWithItsCode) {
+// Runs this program's disabled test `child` in a child process with `variable` set to the case
+// number; the child's exit code.
+DWORD RunChildCase(const wchar_t* child, const wchar_t* variable, size_t which) {
   wchar_t self[MAX_PATH];
-  ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  EXPECT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+  ::SetEnvironmentVariableW(variable, std::to_wstring(which).c_str());
+  std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_also_run_disabled_tests --gtest_filter=" + child;
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;  // the child's report stays out of this test's output
+  PROCESS_INFORMATION pi{};
+  const bool started = StartCrashingChild(command, false, si, pi);
+  ::SetEnvironmentVariableW(variable, nullptr);
+  EXPECT_TRUE(started);
+  if (!started) return 0;
+  const StartedProcess running(pi);
+  EXPECT_EQ(::WaitForSingleObject(running.process.get(), 30000), WAIT_OBJECT_0);
+  DWORD code = 0;
+  ::GetExitCodeProcess(running.process.get(), &code);
+  return code;
+}
+
+TEST(CallContained, StackOverrunEndsTheProcessWithItsCode) {
   for (size_t i = 0; i < sizeof(kOverruns) / sizeof(kOverruns[0]); ++i) {
     SCOPED_TRACE(kOverruns[i].name);
-    ::SetEnvironmentVariableW(kOverrunCaseVariable, std::to_wstring(i).c_str());
-    std::wstring command = L"\"" + std::wstring(self) +
-                           L"\" --gtest_also_run_disabled_tests --gtest_filter=CallContainedChild.DISABLED_OverrunsItsStack";
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;  // the child's report stays out of this test's output
-    PROCESS_INFORMATION pi{};
-    const bool started = StartCrashingChild(command, false, si, pi);
-    ::SetEnvironmentVariableW(kOverrunCaseVariable, nullptr);
-    ASSERT_TRUE(started);
-    const StartedProcess child(pi);
-    ASSERT_EQ(::WaitForSingleObject(child.process.get(), 30000), WAIT_OBJECT_0);
-    DWORD code = 0;
-    ::GetExitCodeProcess(child.process.get(), &code);
+    const DWORD code = RunChildCase(L"CallContainedChild.DISABLED_OverrunsItsStack", kOverrunCaseVariable, i);
+    EXPECT_EQ(code, static_cast<DWORD>(STATUS_STACK_BUFFER_OVERRUN)) << std::hex << code;
+  }
+}
+
+// Control Flow Guard: an indirect call to an address the image's guard table does not list
+// ends the process with STATUS_STACK_BUFFER_OVERRUN (a fail-fast), inside a contained call
+// too. The target is one byte into a sled of no-ops that the table lists at its start: where
+// nothing checks the call, it runs the sled and returns.
+__attribute__((naked, aligned(16))) void GuardSled() { asm volatile(".fill 15, 1, 0x90\n\tret"); }
+
+constexpr wchar_t kGuardCaseVariable[] = L"VEX_TEST_GUARD_CASE";
+
+TEST(CallContainedChild, DISABLED_CallsWhatTheGuardTableDoesNotList) {
+  wchar_t which[8] = {};
+  if (!::GetEnvironmentVariableW(kGuardCaseVariable, which, 8)) GTEST_SKIP();
+  CrashQuietly();
+  void (*volatile target)() = reinterpret_cast<void (*)()>(reinterpret_cast<char*>(&GuardSled) + 1);
+  if (_wtoi(which) == 0) {
+    target();
+  } else {
+    CallContained([&] { target(); });
+  }
+  ::ExitProcess(kChildReturned);
+}
+
+// Whether the system enforces the guard in this process: Windows 8.1 Update 3 and later do for
+// an image marked GUARD_CF.
+bool GuardEnforced() {
+  using PolicyFn = BOOL(WINAPI*)(HANDLE, int, void*, SIZE_T);
+  const auto get = reinterpret_cast<PolicyFn>(reinterpret_cast<void*>(
+      ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetProcessMitigationPolicy")));
+  DWORD flags = 0;
+  constexpr int kControlFlowGuardPolicy = 7;  // ProcessControlFlowGuardPolicy
+  return get && get(::GetCurrentProcess(), kControlFlowGuardPolicy, &flags, sizeof(flags)) && (flags & 1);
+}
+
+TEST(CallContained, AnUncheckedIndirectCallTargetEndsTheProcess) {
+  if (RunningOnWine()) GTEST_SKIP() << "Wine does not enforce Control Flow Guard";
+  if (!GuardEnforced()) GTEST_SKIP() << "this Windows does not enforce Control Flow Guard";
+  const char* const cases[] = {"a plain call", "a contained call"};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(cases[i]);
+    const DWORD code = RunChildCase(L"CallContainedChild.DISABLED_CallsWhatTheGuardTableDoesNotList", kGuardCaseVariable, i);
     EXPECT_EQ(code, static_cast<DWORD>(STATUS_STACK_BUFFER_OVERRUN)) << std::hex << code;
   }
 }
