@@ -26,10 +26,12 @@ fresh_native = @grep -qs '^CMAKE_CXX_COMPILER:[A-Z]*=/usr/bin/clang++-19$$' $(1)
 $(NATIVE)/build.ninja:
 	$(NATIVE_CC) cmake -S . -B $(NATIVE) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEX_NATIVE=ON
 
-# A build tree made on another sysroot (a changed recipe, a new Debian version) starts afresh.
+# A build tree made on another sysroot (a changed recipe, a new Debian version), or before the
+# build had one, starts afresh.
 build: bootstrap
 	@want=$$(bash toolchain/sysroot.sh dir); have=$$(sed -n 's/^VEX_SYSROOT:PATH=//p' $(WIN)/CMakeCache.txt 2>/dev/null); \
-	  if [ -n "$$have" ] && [ "$$have" != "$$want" ]; then echo "build: the sysroot changed; $(WIN) starts afresh"; rm -rf $(WIN); fi
+	  if [ -f $(WIN)/CMakeCache.txt ] && { [ "$$have" != "$$want" ] || ! grep -qs '^CMAKE_CXX_COMPILER:[A-Z]*=.*clang++-19$$' $(WIN)/CMakeCache.txt; }; then \
+	    echo "build: the sysroot or the compiler changed; $(WIN) starts afresh"; rm -rf $(WIN); fi
 	@$(MAKE) --no-print-directory $(WIN)/build.ninja
 	cmake --build $(WIN) -j $(JOBS)
 
