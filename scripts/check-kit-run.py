@@ -142,7 +142,8 @@ fixed.parse_data_directories(directories=[pefile.DIRECTORY_ENTRY["IMAGE_DIRECTOR
 fixed = fixed.VS_FIXEDFILEINFO[0]
 version = "%d.%d.%d.%d" % (fixed.FileVersionMS >> 16, fixed.FileVersionMS & 0xFFFF, fixed.FileVersionLS >> 16, fixed.FileVersionLS & 0xFFFF)
 build_id = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "codeview-id.py"), module],
-                          capture_output=True, text=True).stdout.strip()
+                          capture_output=True, text=True).stdout.split()[:1]
+build_id = build_id[0] if build_id else ""
 expect_line("Module", lambda v: v == "VexProcessEnv.dll %s, build id %s" % (version, build_id), "version %s, build id %s" % (version, build_id))
 expect_line("Kit folder", lambda v: v == args.folder, repr(args.folder))
 expect_line("Windows version", lambda v: v.startswith(args.windows + "."), "Windows %s" % args.windows)
