@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # make reproduce: clones this tree's commit twice, at paths of different lengths, builds the
 # package in each with `make dist` (the second with another umask and time zone), and compares
-# the two zips and every file in them byte by byte. Prints the first difference, or that the
-# trees are identical. Exit status 0 only when they are.
+# the package, the symbols zip and the validation kit, and every file in them, byte by byte.
+# Prints each zip's verdict with its first difference, then the whole one. Exit status 0 only
+# when all three are identical.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="${JOBS:-4}"
@@ -35,10 +36,15 @@ build_clone "$second" UMASK_FOR_BUILD=027 TZ=Asia/Kolkata
 
 # The first difference: which zip, which entry, and where in it.
 verdict=0
-for zip in VexProcessEnv.zip VexProcessEnv-symbols.zip; do
+for zip in VexProcessEnv.zip VexProcessEnv-symbols.zip VexProcessEnv-validation.zip; do
   a="$first/build/dist/$zip" b="$second/build/dist/$zip"
+  if [ ! -f "$a" ] || [ ! -f "$b" ]; then
+    verdict=1
+    echo "reproduce: $zip MISSING from $( [ -f "$a" ] && echo "${second#"$here"/}" || echo "${first#"$here"/}")"
+    continue
+  fi
   if cmp -s "$a" "$b"; then
-    echo "reproduce: $zip identical ($(sha256sum <"$a" | cut -c1-16)..., $(stat -c %s "$a") bytes)"
+    echo "reproduce: $zip IDENTICAL ($(sha256sum <"$a" | cut -c1-16)..., $(stat -c %s "$a") bytes)"
     continue
   fi
   verdict=1

@@ -8,6 +8,7 @@
 #   VEX_STAGE_DIR  the staged folder (default build/stage)
 #   VEX_WIN_BUILD  the Windows build tree (default win32 beside the staged folder)
 #   VEX_DIST_DIR   where the zip goes (default build/dist)
+#   SOURCE_DATE_EPOCH  the time every zip entry carries (default: the commit's time)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 stage="${VEX_STAGE_DIR:-$here/build/stage}"
@@ -135,8 +136,10 @@ exit /b 0
 TAIL
 } | sed 's/$/\r/' > "$root/run-validation.cmd"
 
+# Packed as the package is (entries in a fixed order, fixed modes, the commit's time), so the same
+# commit gives the same kit.
+epoch="${SOURCE_DATE_EPOCH:-$(git -C "$here" log -1 --format=%ct 2>/dev/null || echo 315532800)}"
 mkdir -p "$out"
-out="$(cd "$out" && pwd)"  # zip runs in the scratch folder
 rm -f "$out/$name.zip"
-(cd "$work" && zip -q -r -X "$out/$name.zip" "$name")
+/usr/bin/python3 "$here/scripts/pack-zip.py" "$root" "$out/$name.zip" "$epoch"
 echo "validation kit: $out/$name.zip (${#names[@]} test programs; unpack it and run run-validation.cmd)"
