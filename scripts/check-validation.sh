@@ -8,8 +8,11 @@
 #  - a Japanese Windows (code page 932) in India's zone, the kit in C:\検証\kit.
 # On each, the report and the summary must say what that machine is and nothing may fail. The
 # two further prefixes are made once beside this build's, as Wine makes them (its debugger on),
-# and kept for the next run.
+# and kept for the next run. Beside them the kit's bench runs short on a 64-bit Windows of its
+# own as Wine makes it, and its report is checked.
 #   check-validation.sh BUILD_DIR SCRATCH_DIR [STAGE_DIR]
+# VEX_VALIDATION_PART=compare runs only the first machine, =machines the other two and the
+# bench, so that CTest starts those, which need no results of its own, beside the other entries.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="$(cd "$1" && pwd)"
@@ -26,35 +29,43 @@ zip="$scratch/out/$name.zip"
 
 source "$here/scripts/wine-env.sh"
 prefixes="$(dirname "$WINEPREFIX")"
+part="${VEX_VALIDATION_PART:-all}"
 config() { bash "$here/scripts/kit-config.sh" "$@" --build "$build" >"$scratch/$1.out" 2>&1; }
-config win32 "$zip" "$prefixes/wineprefix-win32" 'C:\Prüfung Проверка\kit' --arch win32 --tz America/New_York \
-  --as-it-comes --log "$scratch/win32.log" &
-win32=$!
-config ja_JP "$zip" "$prefixes/wineprefix-ja" 'C:\検証\kit' --lang ja_JP --tz Asia/Kolkata --as-it-comes \
-  --log "$scratch/ja_JP.log" &
-ja=$!
-config win64 "$zip" "$WINEPREFIX" "Z:$(printf '%s' "$scratch/un packed/kit" | tr / '\\')" --tz Europe/Berlin \
-  --results "$build/test-results" --log "$scratch/win64.log"
-status=$?
-wait $win32 || status=1
-wait $ja || status=1
-cat "$scratch/win64.out" "$scratch/win32.out" "$scratch/ja_JP.out"
+pids=() names=()
+if [ "$part" != compare ]; then
+  config win32 "$zip" "$prefixes/wineprefix-win32" 'C:\Prüfung Проверка\kit' --arch win32 --tz America/New_York \
+    --as-it-comes --log "$scratch/win32.log" &
+  pids+=($!) names+=(win32)
+  config ja_JP "$zip" "$prefixes/wineprefix-ja" 'C:\検証\kit' --lang ja_JP --tz Asia/Kolkata --as-it-comes \
+    --log "$scratch/ja_JP.log" &
+  pids+=($!) names+=(ja_JP)
+  config bench "$zip" "$prefixes/wineprefix-bench" 'C:\bench kit' --as-it-comes --bench-only --bench "$scratch/bench" \
+    --log "$scratch/bench-kit.log" &
+  pids+=($!)
+fi
+if [ "$part" != machines ]; then
+  config win64 "$zip" "$WINEPREFIX" "Z:$(printf '%s' "$scratch/un packed/kit" | tr / '\\')" --tz Europe/Berlin \
+    --results "$build/test-results" --log "$scratch/win64.log" &
+  pids+=($!) names+=(win64)
+fi
+status=0
+for p in "${pids[@]}"; do wait "$p" || status=1; done
+for n in "${names[@]}"; do cat "$scratch/$n.out"; done
 if [ $status -ne 0 ]; then
   echo "validation check: the kit failed on a machine above (its console output is in $scratch)" >&2
   exit 1
 fi
-echo "validation check: the kit passed on each machine, and its report under Wine agrees with CTest's run"
+echo "validation check: the kit passed on each machine ($part)$([ "$part" = machines ] || echo ", and its report under Wine agrees with CTest's run")"
+[ "$part" = compare ] && exit 0
 
-# The kit's bench, short, in this build's prefix where the kit ran last: the machine lines are
-# checked against what Wine says it is.
-version=$(vex_with_server wine cmd /c ver 2>/dev/null | tr -d '\r' | sed -n 's/.*Windows \([0-9.]*\).*/\1/p' | head -1)
-wineversion=$(wine --version | sed -n 's/^wine-\([^ ]*\).*/\1/p')
 # The kit's bench, short: run-bench.cmd writes bench-report.txt naming this machine, with every
 # goal row of `make bench` measured (a figure short of its goal is a figure, not a fault) and
 # what bounds the figures that stay short under Wine.
-(cd "$scratch/un packed/kit" && vex_with_server wine cmd /c run-bench.cmd short) >"$scratch/bench.log" 2>&1
-bench_code=$?
-/usr/bin/python3 - "$scratch/un packed/kit/bench-report.txt" "$bench_code" "$version" "$wineversion" <<'PY'
+# It ran on a 64-bit machine of its own beside the kit's machines, so WOW64 as here.
+bench_code=$(cat "$scratch/bench/code" 2>/dev/null || echo 1)
+version=$(cat "$scratch/bench/version" 2>/dev/null)
+wineversion=$(wine --version | sed -n 's/^wine-\([^ ]*\).*/\1/p')
+/usr/bin/python3 - "$scratch/bench/bench-report.txt" "$bench_code" "$version" "$wineversion" <<'PY'
 import re, sys
 
 path, code, version, wine_version = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4]
@@ -105,7 +116,7 @@ for f in faults:
 sys.exit(1 if faults else 0)
 PY
 if [ $? -ne 0 ]; then
-  echo "--- run-bench.cmd short (exit $bench_code):" >&2; cat "$scratch/bench.log" >&2
+  echo "--- run-bench.cmd short (exit $bench_code):" >&2; cat "$scratch/bench/bench.log" >&2
   exit 1
 fi
 echo "bench check: the kit's bench-report.txt names this machine and has every goal row measured"

@@ -16,11 +16,14 @@
 #     --results DIR            CTest's GoogleTest XML, which the run must agree with
 #     --build DIR              the Windows build tree that made the kit (default build/win32)
 #     --log FILE               where the run's console output goes (default PREFIX.run.log)
+#     --bench DIR              then run-bench.cmd short in the same folder: its report, console
+#                              output, exit code and the machine's Windows version go to DIR
+#     --bench-only             run-bench.cmd alone, without run-validation.cmd
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 name="$1" zip="$2" prefix="$3" folder="$4"
 shift 4
-arch=win64 lang="" tz="" windows="" fresh=0 as_it_comes=0 results="" log="$prefix.run.log" build="$here/build/win32"
+arch=win64 lang="" tz="" windows="" fresh=0 as_it_comes=0 results="" log="$prefix.run.log" build="$here/build/win32" bench="" bench_only=0
 while [ $# -gt 0 ]; do
   case "$1" in
     --arch) arch="$2"; shift ;;
@@ -32,6 +35,8 @@ while [ $# -gt 0 ]; do
     --results) results="$2"; shift ;;
     --log) log="$2"; shift ;;
     --build) build="$2"; shift ;;
+    --bench) bench="$2"; shift ;;
+    --bench-only) bench_only=1 ;;
     *) echo "$name: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -59,22 +64,8 @@ if [ $fresh = 1 ] || { [ $as_it_comes = 1 ] && [ -f "$prefix/.vex-no-debugger" ]
 [ $as_it_comes = 1 ] && export VEX_AS_IT_COMES=1
 vex_make_prefix >/dev/null || fail "the prefix $prefix was not made"
 
-# The kit unpacked and run under a server of its own prefix, stopped after it if it started it.
-run_kit() {
-  if [ -n "$windows" ]; then
-    wine reg add 'HKCU\Software\Wine' /v Version /d "$windows" /f >/dev/null 2>&1 || fail "cannot set the Windows version"
-  fi
-
-  case "$folder" in
-    [Cc]:\\*) unix="$prefix/drive_c/$(printf '%s' "${folder:3}" | tr '\\' /)" ;;
-    [Zz]:\\*) unix="/$(printf '%s' "${folder:3}" | tr '\\' /)" ;;
-    *) fail "the kit's folder must be a C:\\ or Z:\\ path: $folder" ;;
-  esac
-  rm -rf "$unix" "$unix.unpacking"
-  mkdir -p "$unix.unpacking"
-  /usr/bin/python3 -m zipfile -e "$zip" "$unix.unpacking" || fail "the zip does not unpack"
-  mv "$unix.unpacking"/* "$unix" && rmdir "$unix.unpacking" || fail "cannot move the kit to $unix"
-
+# run-validation.cmd in the kit's folder, and its run checked against this machine.
+run_validation() {
   started_at=$(date +%s%N)
   (cd "$unix" && wine cmd /c run-validation.cmd) >"$log" 2>&1 </dev/null
   code=$?
@@ -95,6 +86,33 @@ run_kit() {
     --wine "$wine_version" --guide "$here/docs/integration.md" ${results:+--results "$results"}
   status=$?
   [ $status = 0 ] || echo "$name: the run's console output is in $log" >&2
+}
+
+# The kit unpacked and run under a server of its own prefix, stopped after it if it started it.
+run_kit() {
+  if [ -n "$windows" ]; then
+    wine reg add 'HKCU\Software\Wine' /v Version /d "$windows" /f >/dev/null 2>&1 || fail "cannot set the Windows version"
+  fi
+
+  case "$folder" in
+    [Cc]:\\*) unix="$prefix/drive_c/$(printf '%s' "${folder:3}" | tr '\\' /)" ;;
+    [Zz]:\\*) unix="/$(printf '%s' "${folder:3}" | tr '\\' /)" ;;
+    *) fail "the kit's folder must be a C:\\ or Z:\\ path: $folder" ;;
+  esac
+  rm -rf "$unix" "$unix.unpacking"
+  mkdir -p "$unix.unpacking"
+  /usr/bin/python3 -m zipfile -e "$zip" "$unix.unpacking" || fail "the zip does not unpack"
+  mv "$unix.unpacking"/* "$unix" && rmdir "$unix.unpacking" || fail "cannot move the kit to $unix"
+
+  status=0
+  [ $bench_only = 1 ] || run_validation
+  if [ -n "$bench" ]; then
+    mkdir -p "$bench"
+    (cd "$unix" && wine cmd /c run-bench.cmd short) >"$bench/bench.log" 2>&1 </dev/null
+    echo $? >"$bench/code"
+    cp "$unix/bench-report.txt" "$bench/" 2>/dev/null
+    wine cmd /c ver 2>/dev/null | tr -d '\r' | sed -n 's/.*Windows \([0-9.]*\).*/\1/p' | head -1 >"$bench/version"
+  fi
   exit $status
 }
 vex_with_server run_kit
