@@ -41,7 +41,7 @@ if [ "$part" != compare ]; then
   pids+=($!) names+=(ja_JP)
   config bench "$zip" "$prefixes/wineprefix-bench" 'C:\bench kit' --as-it-comes --bench-only --bench "$scratch/bench" \
     --log "$scratch/bench-kit.log" &
-  pids+=($!)
+  pids+=($!) names+=(bench)
 fi
 if [ "$part" != machines ]; then
   config win64 "$zip" "$WINEPREFIX" "Z:$(printf '%s' "$scratch/un packed/kit" | tr / '\\')" --tz Europe/Berlin \
